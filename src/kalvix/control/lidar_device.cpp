@@ -1,0 +1,166 @@
+#include "control/lidar_device.h"
+
+#include <regex>
+#include <stdexcept>
+#include <utility>
+
+namespace KalvixPython {
+
+namespace {
+
+const std::regex& LiveAddressPattern() {
+    static const std::regex pattern(
+        "^((25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)$",
+        std::regex::ECMAScript);
+    return pattern;
+}
+
+}  // namespace
+
+bool LidarDevice::IsLiveAddress(const std::string& source) {
+    return std::regex_match(source, LiveAddressPattern());
+}
+
+LidarDevice::~LidarDevice() {
+    // The device goes first, so no callback can reach the queue, the mutex or
+    // the stored record once they are gone; the algorithm outlives its user.
+    callbackDevice.store(nullptr);
+    device.reset();
+    algo.reset();
+}
+
+kalvix::ILidarDevice& LidarDevice::Device() {
+    if (!device) {
+        throw std::runtime_error("LidarDevice has no open device: call create() first");
+    }
+    return *device;
+}
+
+void LidarDevice::InstallDevice(std::unique_ptr<kalvix::ILidarDevice> fresh) {
+    // The new device is in place before the previous one is destroyed; the
+    // previous one may still deliver until its destruction completes.
+    std::unique_ptr<kalvix::ILidarDevice> previous = std::move(device);
+    device = std::move(fresh);
+    callbackDevice.store(device.get());
+    previous.reset();
+}
+
+void LidarDevice::create(const std::string& lidarIPOrPcapPath, const std::string& hostIPOrLidarIPForFilter,
+                         int32_t pointloudPort, int32_t DIFPort, int32_t lidarType_) {
+    auto fresh = kalvix::ILidarDevice::Create(lidarIPOrPcapPath, hostIPOrLidarIPForFilter, pointloudPort,
+                                              DIFPort, this, static_cast<kalvix::LidarType>(lidarType_), false, 0);
+    InstallDevice(std::move(fresh));
+    lidarType = lidarType_;
+    liveMode.store(IsLiveAddress(lidarIPOrPcapPath));
+    endOfFile.store(false);
+    totalFrames.store(0);
+}
+
+bool LidarDevice::start() {
+    auto& target = Device();
+    endOfFile.store(false);
+    return target.Start(true);
+}
+
+void LidarDevice::stop() { Device().Stop(); }
+
+bool LidarDevice::parse_pcap() { return Device().ParsePcap(); }
+
+void LidarDevice::seek(int32_t index) {
+    if (liveMode.load()) {
+        return;
+    }
+    auto& target = Device();
+    std::lock_guard<std::mutex> lock(mutex);
+    target.SetPlaying(false);
+    FrameQueue.clear();
+    target.Seek(index);
+    endOfFile.store(false);
+    seekGeneration.fetch_add(1);
+}
+
+bool LidarDevice::eof() {
+    if (liveMode.load()) {
+        return false;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    return FrameQueue.empty() && endOfFile.load();
+}
+
+int64_t LidarDevice::get_total_frames() const { return totalFrames.load(); }
+
+void LidarDevice::set_distance_range(double min, double max) { Device().SetDistanceRange(min, max); }
+
+void LidarDevice::set_angle_range(double min, double max) { Device().SetAngleRange(min, max); }
+
+void LidarDevice::set_echo_num(int32_t echo) { Device().SetEchoNum(echo); }
+
+void LidarDevice::set_mirror_vertical_angle_offset(float a, float b, float c) {
+    Device().SetMirrorVerticalAngleOffset(a, b, c);
+}
+
+void LidarDevice::set_play_rate(float rate) { Device().SetPlayRate(rate); }
+
+ReleasablePointCloud LidarDevice::capture() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!FrameQueue.empty()) {
+        ReleasablePointCloud cloud(std::move(FrameQueue.front()));
+        FrameQueue.pop_front();
+        return cloud;
+    }
+    // An empty queue before the end of a recording means playback may be
+    // paused by the queue limit: ask for more. Without a device there is
+    // nothing to resume, and a poll never fails.
+    if (!liveMode.load() && !endOfFile.load() && device) {
+        device->SetPlaying(true);
+    }
+    return ReleasablePointCloud{};
+}
+
+ReleasableDeviceInfo LidarDevice::device_info() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return ReleasableDeviceInfo(deviceInfo);
+}
+
+void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* /*source*/, const kalvix::RawPointCloud& cloud) {
+    const uint64_t generation = seekGeneration.load();
+    std::lock_guard<std::mutex> lock(mutex);
+    if (generation != seekGeneration.load()) {
+        return;
+    }
+    if (liveMode.load()) {
+        if (FrameQueue.size() > kLiveDropLimit) {
+            FrameQueue.pop_front();
+        }
+    } else if (FrameQueue.size() > kPcapPauseLimit) {
+        if (auto* target = callbackDevice.load()) {
+            target->SetPlaying(false);
+        }
+    }
+    FrameQueue.push_back(cloud);
+}
+
+void LidarDevice::OnException(const kalvix::ILidarDevice* /*source*/, const kalvix::RawExceptionInfo& info) {
+    if (info.code == kalvix::kExceptionEndOfRecording) {
+        endOfFile.store(true);
+    }
+}
+
+void LidarDevice::OnDeviceInfo(const kalvix::ILidarDevice* /*source*/, const kalvix::RawDeviceInfo& info) {
+    // Copied before the swap under the mutex, so a failed copy leaves the
+    // previous record whole and a reader never sees a mix of two.
+    kalvix::RawDeviceInfo copy(info);
+    std::lock_guard<std::mutex> lock(mutex);
+    deviceInfo = std::move(copy);
+}
+
+void LidarDevice::OnNotify(const kalvix::ILidarDevice* /*source*/, int32_t code) {
+    if (code != kalvix::kNotifyFrameCountReady) {
+        return;
+    }
+    if (auto* target = callbackDevice.load()) {
+        totalFrames.store(static_cast<int64_t>(target->QueryTotalFrames()), std::memory_order_seq_cst);
+    }
+}
+
+}  // namespace KalvixPython

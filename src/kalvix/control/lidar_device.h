@@ -1,0 +1,85 @@
+// The object behind Python's LidarDevice: owns one device of the device
+// library, receives its callbacks on library threads, and hands frames to
+// Python through a locked queue.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "device/lidar.h"
+#include "device/records.h"
+#include "frames/device_info.h"
+#include "frames/point_cloud.h"
+
+namespace KalvixPython {
+
+class LidarDevice final : public kalvix::ILidarObserver {
+public:
+    // Queue limits: a live queue keeps the newest frames, a recording is
+    // paused rather than dropped.
+    static constexpr std::size_t kLiveDropLimit = 2;
+    static constexpr std::size_t kPcapPauseLimit = 5;
+
+    LidarDevice() = default;
+    ~LidarDevice() override;
+    LidarDevice(const LidarDevice&) = delete;
+    LidarDevice& operator=(const LidarDevice&) = delete;
+    LidarDevice(LidarDevice&&) = delete;
+    LidarDevice& operator=(LidarDevice&&) = delete;
+
+    void create(const std::string& lidarIPOrPcapPath, const std::string& hostIPOrLidarIPForFilter,
+                int32_t pointloudPort, int32_t DIFPort, int32_t lidarType);
+    bool start();
+    void stop();
+
+    bool parse_pcap();
+    void seek(int32_t index);
+    bool eof();
+    int64_t get_total_frames() const;
+    void set_distance_range(double min, double max);
+    void set_angle_range(double min, double max);
+    void set_echo_num(int32_t echo);
+    void set_mirror_vertical_angle_offset(float a, float b, float c);
+    void set_play_rate(float rate);
+
+    ReleasablePointCloud capture();
+    ReleasableDeviceInfo device_info();
+
+    // True when the whole string is a dotted IPv4 address with octets 1 to 255
+    // written without leading zeros: such a source is a live sensor.
+    static bool IsLiveAddress(const std::string& source);
+
+    // Observer operations, called on device library threads.
+    void OnPointCloud(const kalvix::ILidarDevice* source, const kalvix::RawPointCloud& cloud) override;
+    void OnStatistics(const kalvix::ILidarDevice* /*source*/, const kalvix::DeviceStatistics& /*stats*/) override {}
+    void OnException(const kalvix::ILidarDevice* source, const kalvix::RawExceptionInfo& info) override;
+    void OnDeviceInfo(const kalvix::ILidarDevice* source, const kalvix::RawDeviceInfo& info) override;
+    void OnNotify(const kalvix::ILidarDevice* source, int32_t code) override;
+
+private:
+    kalvix::ILidarDevice& Device();
+    void InstallDevice(std::unique_ptr<kalvix::ILidarDevice> fresh);
+
+    std::unique_ptr<kalvix::ILidarDevice> device;
+    std::unique_ptr<kalvix::ILidarAlgo> algo;
+    std::mutex mutex;
+    std::deque<kalvix::RawPointCloud> FrameQueue;
+    std::atomic<bool> liveMode{false};
+    std::atomic<int64_t> totalFrames{0};
+    std::atomic<bool> endOfFile{false};
+    kalvix::RawDeviceInfo deviceInfo;
+    int32_t lidarType = 0;
+
+    // What library threads may call through: `device` is replaced on the
+    // Python thread without the mutex, so callbacks read this atomic copy.
+    std::atomic<kalvix::ILidarDevice*> callbackDevice{nullptr};
+    // Counts seeks, so a frame that waited for the mutex while a seek ran
+    // (decoded before the seek position) is dropped instead of queued.
+    std::atomic<uint64_t> seekGeneration{0};
+};
+
+}  // namespace KalvixPython

@@ -1,0 +1,78 @@
+// Turns point datagrams into frames: polar measurements become Cartesian
+// points in metres, the device's filters apply, and a frame is handed out
+// when its last datagram arrives or the next frame begins.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "device/lidar.h"
+#include "devicelib/protocol/wire.h"
+
+namespace kalvix::devlib {
+
+// What a device applies to every point before delivery.
+struct PointSettings {
+    double min_distance = 0.0;                                       // metres, inclusive
+    double max_distance = std::numeric_limits<double>::infinity();   // metres, inclusive
+    double min_azimuth = 0.0;     // degrees; min > max selects the range that wraps through 0
+    double max_azimuth = 360.0;   // degrees, inclusive
+    int echo = 0;                 // 0 or negative: every echo; n: echo n only
+    float mirror_offset[3] = {0.0F, 0.0F, 0.0F};  // degrees added to the elevation of facet 0, 1, 2
+    LidarType model = LidarType::Any;              // datagrams of another model are refused
+};
+
+// Converts one wire point; elevation includes the facet's mirror offset.
+RawPoint ToRawPoint(const wire::PacketHeader& header, const wire::WirePoint& point,
+                    const PointSettings& settings);
+
+// True when the point passes the distance, azimuth and echo filters.
+bool PassesFilters(const RawPoint& point, const PointSettings& settings);
+
+class FrameAssembler {
+public:
+    enum class Result {
+        Accepted,   // went into the current frame
+        Late,       // belongs to a frame already handed out (counted, dropped)
+        WrongModel, // model differs from settings.model (counted, dropped)
+    };
+
+    // Called with each finished frame. The record is reused for the next
+    // frame once the call returns, so the callee copies what it keeps.
+    // `complete` is false when packets of the frame were missing.
+    using FrameSink = std::function<void(const RawPointCloud& cloud, bool complete)>;
+
+    explicit FrameAssembler(FrameSink sink);
+
+    void SetSettings(const PointSettings& settings);
+    const PointSettings& settings() const;
+
+    // Feeds a points datagram whose header decoded Ok. A datagram of another
+    // frame first flushes the current one (as incomplete if it lacked its last
+    // datagram); the last datagram of a frame flushes it.
+    Result Add(const wire::PacketHeader& header, const uint8_t* datagram);
+
+    // Hands out the frame in progress, if any (end of a recording, timeout).
+    void Flush();
+
+    // Forgets the frame in progress and what was delivered (after a seek).
+    void Reset();
+
+    bool has_pending() const;
+
+private:
+    void Deliver();
+
+    FrameSink sink_;
+    PointSettings settings_;
+    RawPointCloud cloud_;
+    bool pending_ = false;
+    bool have_last_frame_ = false;
+    uint32_t frame_ = 0;
+    uint32_t last_delivered_frame_ = 0;
+    uint32_t expected_index_ = 0;
+    bool complete_ = true;
+};
+
+}  // namespace kalvix::devlib

@@ -1,0 +1,16 @@
+#include "frames/point_cloud.h"
+
+namespace KalvixPython {
+
+// The first point's values stand for the whole frame.
+float ReleasablePointCloud::apd_temp() const {
+    const auto& points = value().points;
+    return points.empty() ? 0.0F : static_cast<float>(points.front().apd_temp);
+}
+
+int32_t ReleasablePointCloud::pulse_code_interval() const {
+    const auto& points = value().points;
+    return points.empty() ? 0 : points.front().pulse_code_interval;
+}
+
+}  // namespace KalvixPython

@@ -1,0 +1,39 @@
+// Import entry of _kalvix: the interpreter check, __version__ and the seven
+// classes in their fixed order.
+#include <pybind11/pybind11.h>
+
+#include "module/bindings.h"
+
+namespace py = pybind11;
+using namespace KalvixPython;
+
+PYBIND11_MODULE(_kalvix, m) {
+    m.attr("__version__") = py::str("3.0.12.2.0.4");
+
+    PyLidarDevice lidarDevice(m, "LidarDevice");
+    BindLidarDevice(lidarDevice);
+
+    PyPointCloud pointCloud(m, "PointCloud", py::buffer_protocol());
+    BindReleasable(pointCloud);
+    BindPointCloud(pointCloud);
+
+    PyDeviceInfo deviceInfo(m, "DeviceInfo", py::buffer_protocol());
+    BindReleasable(deviceInfo);
+    BindDeviceInfo(deviceInfo);
+
+    PyArray<PointXYZ> xyz(m, "Array2DPointXYZ", py::buffer_protocol());
+    BindReleasable(xyz);
+    BindArray(xyz);
+
+    PyArray<PointXYZI> xyzi(m, "Array2DPointXYZI", py::buffer_protocol());
+    BindReleasable(xyzi);
+    BindArray(xyzi);
+
+    PyArray<PointXYZID> xyzid(m, "Array2DPointXYZID", py::buffer_protocol());
+    BindReleasable(xyzid);
+    BindArray(xyzid);
+
+    PyArray<PointXYZALL> xyzall(m, "Array2DPointXYZALL", py::buffer_protocol());
+    BindReleasable(xyzall);
+    BindArray(xyzall);
+}

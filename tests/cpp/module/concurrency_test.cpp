@@ -1,0 +1,116 @@
+// Library threads delivering while a consumer captures; meant to run under
+// ThreadSanitizer as well as in the plain build.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "control/lidar_device.h"
+#include "fake_device.h"
+
+using KalvixPython::LidarDevice;
+
+namespace {
+
+constexpr uint64_t kFrames = 3000;
+
+class ConcurrencyTest : public ::testing::Test {
+protected:
+    void SetUp() override { fake::Library::Get().Reset(); }
+    void TearDown() override { fake::Library::Get().Reset(); }
+};
+
+// A recording: the producer honours pause requests like a player, so every
+// frame arrives, once, in order, and the queue stays near the pause limit.
+TEST_F(ConcurrencyTest, RecordingLosesNoFrameWhileCaptured) {
+    LidarDevice dev;
+    dev.create("a.pcap", "", 0, 0, 0);
+    std::atomic<bool> done{false};
+    fake::Library::Get().latest->Produce([&dev, &done](fake::FakeDevice& self, const std::atomic<bool>& stop) {
+        for (uint64_t i = 1; i <= kFrames && !stop.load(); ++i) {
+            self.WaitWhilePaused(stop);
+            dev.OnPointCloud(&self, fake::MakeCloud(i, 4));
+        }
+        kalvix::RawExceptionInfo end;
+        end.code = kalvix::kExceptionEndOfRecording;
+        dev.OnException(&self, end);
+        done.store(true);
+    });
+    std::vector<uint64_t> stamps;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!dev.eof() && std::chrono::steady_clock::now() < deadline) {
+        auto cloud = dev.capture();
+        if (!cloud.is_empty()) {
+            stamps.push_back(cloud.stamp());
+            ASSERT_EQ(cloud.value().points.size(), 4U);
+        }
+    }
+    ASSERT_TRUE(done.load());
+    ASSERT_EQ(stamps.size(), kFrames);
+    for (uint64_t i = 0; i < kFrames; ++i) {
+        ASSERT_EQ(stamps[i], i + 1);
+    }
+}
+
+// A live source that outruns its reader: frames come out in order, the
+// newest survive, and at most 3 wait once the reader stops.
+TEST_F(ConcurrencyTest, LiveQueueStaysBoundedAndOrdered) {
+    LidarDevice dev;
+    dev.create("1.2.3.4", "", 0, 0, 0);
+    std::atomic<bool> done{false};
+    fake::Library::Get().latest->Produce([&dev, &done](fake::FakeDevice& self, const std::atomic<bool>& stop) {
+        for (uint64_t i = 1; i <= kFrames && !stop.load(); ++i) {
+            dev.OnPointCloud(&self, fake::MakeCloud(i, 4));
+        }
+        done.store(true);
+    });
+    uint64_t last = 0;
+    while (!done.load()) {
+        auto cloud = dev.capture();
+        if (!cloud.is_empty()) {
+            ASSERT_GT(cloud.stamp(), last);
+            last = cloud.stamp();
+        }
+    }
+    std::vector<uint64_t> left;
+    for (;;) {
+        auto cloud = dev.capture();
+        if (cloud.is_empty()) {
+            break;
+        }
+        left.push_back(cloud.stamp());
+    }
+    ASSERT_LE(left.size(), 3U);
+    if (!left.empty()) {
+        EXPECT_EQ(left.back(), kFrames);
+    }
+}
+
+// Replacing the device while the previous one still delivers, and reading
+// device information and counts while they change.
+TEST_F(ConcurrencyTest, CreateWhileThePreviousDeviceDelivers) {
+    LidarDevice dev;
+    fake::Library::Get().script.total_frames = 5;
+    for (int round = 0; round < 20; ++round) {
+        dev.create(round % 2 ? "1.2.3.4" : "a.pcap", "", 0, 0, 0);
+        fake::Library::Get().latest->Produce([&dev, round](fake::FakeDevice& self, const std::atomic<bool>& stop) {
+            kalvix::RawDeviceInfo info;
+            info.number = static_cast<uint32_t>(round);
+            for (uint64_t i = 0; !stop.load(); ++i) {
+                dev.OnPointCloud(&self, fake::MakeCloud(i));
+                dev.OnDeviceInfo(&self, info);
+                dev.OnNotify(&self, kalvix::kNotifyFrameCountReady);
+                std::this_thread::yield();
+            }
+        });
+        for (int i = 0; i < 50; ++i) {
+            dev.capture();
+            dev.device_info();
+            dev.eof();
+            dev.get_total_frames();
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,192 @@
+// Releasable storage, the point cloud's answers and the frame conversion.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "frames/device_info.h"
+#include "frames/frame.h"
+#include "frames/point_cloud.h"
+
+using namespace KalvixPython;
+
+namespace {
+
+// Counts live instances, so a double destruction or a leak shows.
+struct Tracked {
+    static int alive;
+    Tracked() { ++alive; }
+    Tracked(const Tracked&) { ++alive; }
+    Tracked(Tracked&&) noexcept { ++alive; }
+    ~Tracked() { --alive; }
+};
+int Tracked::alive = 0;
+
+TEST(Releasable, ReleaseDestroysOnceAndCopiesOfReleasedAreReleased) {
+    {
+        Releasable<Tracked> a{Tracked{}};
+        EXPECT_EQ(Tracked::alive, 1);
+        Releasable<Tracked> copy(a);
+        EXPECT_EQ(Tracked::alive, 2);
+        a.release();
+        a.release();
+        EXPECT_EQ(Tracked::alive, 1);
+        EXPECT_THROW(a.assert_not_released(), std::runtime_error);
+        Releasable<Tracked> copyOfReleased(a);
+        EXPECT_FALSE(copyOfReleased.alive());
+        Releasable<Tracked> moved(std::move(a));
+        EXPECT_FALSE(moved.alive());
+        EXPECT_EQ(Tracked::alive, 1);
+        copy.assert_not_released();
+    }
+    EXPECT_EQ(Tracked::alive, 0);
+    try {
+        Releasable<Tracked> r{Tracked{}};
+        r.release();
+        r.value();
+        FAIL();
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "Instance have been released");
+    }
+}
+
+TEST(PointCloud, EmptyCloudAndFirstPointValues) {
+    ReleasablePointCloud empty;
+    EXPECT_EQ(empty.height(), 0U);
+    EXPECT_EQ(empty.width(), 0U);
+    EXPECT_EQ(empty.stamp(), 0U);
+    EXPECT_TRUE(empty.is_empty());
+    EXPECT_EQ(empty.apd_temp(), 0.0F);
+    EXPECT_EQ(empty.pulse_code_interval(), 0);
+    EXPECT_EQ(empty.value().label, "KalvixTP");
+
+    kalvix::RawPointCloud record;
+    record.stamp = uint64_t{1} << 63;
+    record.points.resize(2);
+    record.points[0].apd_temp = 36.6;
+    record.points[0].pulse_code_interval = -1;
+    record.points[1].apd_temp = 99;
+    record.points[1].pulse_code_interval = 5;
+    ReleasablePointCloud cloud(record);
+    EXPECT_EQ(cloud.stamp(), uint64_t{9223372036854775808ULL});
+    EXPECT_EQ(static_cast<double>(cloud.apd_temp()), 36.599998474121094);
+    EXPECT_EQ(cloud.pulse_code_interval(), -1);
+    EXPECT_FALSE(cloud.is_empty());
+
+    kalvix::RawPointCloud noPoints;
+    noPoints.height = 32;
+    noPoints.width = 1000;
+    EXPECT_TRUE(ReleasablePointCloud(noPoints).is_empty());
+}
+
+TEST(PointCloud, MoveTakesThePointsOverWithoutCopying) {
+    kalvix::RawPointCloud record;
+    record.label = "a label well beyond fifteen characters";
+    record.points.resize(1000);
+    const kalvix::RawPoint* block = record.points.data();
+    ReleasablePointCloud source(std::move(record));
+    ReleasablePointCloud target(std::move(source));
+    EXPECT_EQ(target.value().points.data(), block);
+    EXPECT_TRUE(source.alive());
+    EXPECT_TRUE(source.value().points.empty());
+    EXPECT_TRUE(source.value().label.empty());
+}
+
+TEST(PointCloud, EveryAccessorRefusesAReleasedCloud) {
+    ReleasablePointCloud cloud;
+    cloud.release();
+    EXPECT_THROW(cloud.height(), std::runtime_error);
+    EXPECT_THROW(cloud.width(), std::runtime_error);
+    EXPECT_THROW(cloud.stamp(), std::runtime_error);
+    EXPECT_THROW(cloud.is_empty(), std::runtime_error);
+    EXPECT_THROW(cloud.apd_temp(), std::runtime_error);
+    EXPECT_THROW(cloud.pulse_code_interval(), std::runtime_error);
+    EXPECT_THROW(ToFrame<PointXYZ>(cloud), std::runtime_error);
+}
+
+TEST(DeviceInfo, PrivateDataRangeComesBeforeTheReleasedTest) {
+    kalvix::RawDeviceInfo record;
+    record.private_data[0] = 1;
+    record.private_data[1023] = 255;
+    ReleasableDeviceInfo info(record);
+    EXPECT_EQ(info.private_data(0), 1);
+    EXPECT_EQ(info.private_data(1023), 255);
+    EXPECT_EQ(info.private_data(1024), 0);
+    EXPECT_EQ(info.private_data(-1), 0);
+    info.release();
+    EXPECT_EQ(info.private_data(1024), 0);
+    EXPECT_EQ(info.private_data(std::numeric_limits<int32_t>::min()), 0);
+    EXPECT_THROW(info.private_data(5), std::runtime_error);
+    EXPECT_THROW(info.header(), std::runtime_error);
+    ReleasableDeviceInfo copy(info);
+    EXPECT_FALSE(copy.alive());
+}
+
+TEST(Frame, ConversionMapsEveryFieldAndNarrowsOnlyTheSinglePrecisionOnes) {
+    kalvix::RawPointCloud record;
+    record.height = 2;
+    record.width = 3;
+    record.points.resize(6);
+    auto& p = record.points[0];
+    p.x = 0.1;
+    p.y = std::numeric_limits<double>::denorm_min();
+    uint64_t payloadNan = 0x7FF8000000000123ULL;
+    std::memcpy(&p.z, &payloadNan, sizeof payloadNan);
+    p.intensity = 0.1;
+    p.distance = 1e39;
+    p.int_a = -5;
+    p.real_a = -1e39;
+    p.real_b = std::numeric_limits<double>::quiet_NaN();
+    p.int_b = 2;
+    p.uint_a = 4294967295U;
+    p.uint_b = 1;
+    p.uint_c = 2;
+    p.uint_d = 3;
+    p.uint_e = 4;
+    for (int i = 1; i < 6; ++i) {
+        record.points[i].x = i;
+    }
+    ReleasablePointCloud cloud(record);
+
+    auto all = ToFrame<PointXYZALL>(cloud);
+    EXPECT_EQ(all.width, 6U);
+    EXPECT_EQ(all.height, 1U);
+    const auto& q = all.at(0);
+    EXPECT_EQ(q.x, 0.1);
+    EXPECT_EQ(q.y, std::numeric_limits<double>::denorm_min());
+    uint64_t bits = 0;
+    std::memcpy(&bits, &q.z, sizeof bits);
+    EXPECT_EQ(bits, payloadNan);
+    EXPECT_EQ(q.intensity, 0.10000000149011612);
+    EXPECT_EQ(q.distance, std::numeric_limits<double>::infinity());
+    EXPECT_EQ(q.int_a, -5.0);
+    EXPECT_EQ(q.real_a, -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(std::isnan(q.real_b));
+    EXPECT_EQ(q.int_b, 2.0);
+    EXPECT_EQ(q.uint_a, 4294967295.0);
+    EXPECT_EQ(q.uint_e, 4.0);
+    for (uint32_t i = 1; i < 6; ++i) {
+        EXPECT_EQ(all.at(i).x, i);  // cloud order, one row
+    }
+    EXPECT_THROW(all.at(6), std::out_of_range);
+
+    auto xyzid = ToFrame<PointXYZID>(cloud);
+    EXPECT_EQ(xyzid.at(0).distance, std::numeric_limits<double>::infinity());
+    // Two conversions own two blocks.
+    EXPECT_NE(ToFrame<PointXYZ>(cloud).data.get(), ToFrame<PointXYZ>(cloud).data.get());
+}
+
+TEST(Frame, DefaultsAndEmptyClouds) {
+    PointXYZALL point;
+    EXPECT_EQ(point.int_b, 1.0);
+    EXPECT_EQ(point.x + point.uint_e + point.real_a, 0.0);
+    auto frame = ToFrame<PointXYZI>(ReleasablePointCloud{});
+    EXPECT_EQ(frame.width, 0U);
+    EXPECT_EQ(frame.height, 1U);
+    EXPECT_THROW(frame.at(0), std::out_of_range);
+    Frame<PointXYZ> none;
+    EXPECT_THROW(none.at(0), std::out_of_range);
+}
+
+}  // namespace

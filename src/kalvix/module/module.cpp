@@ -7,7 +7,13 @@
 namespace py = pybind11;
 using namespace KalvixPython;
 
+// From 2.13 the macro takes module options; naming the default one keeps
+// -Wpedantic quiet about an empty variadic argument list.
+#if PYBIND11_VERSION_HEX >= 0x020D0000
+PYBIND11_MODULE(_kalvix, m, py::mod_gil_not_used(false)) {
+#else
 PYBIND11_MODULE(_kalvix, m) {
+#endif
     m.attr("__version__") = py::str("3.0.12.2.0.4");
 
     PyLidarDevice lidarDevice(m, "LidarDevice");

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# The main job, from a fresh machine: set-up, a recording made by the
+# simulator, and its replay through _kalvix into numpy frames.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+venv=$("$ROOT/scripts/setup.sh" --one | tail -n 1)
+OUT=${KALVIX_OUT:-$ROOT/out}
+mkdir -p "$OUT"
+"$venv/bin/kalvix-sim" record --output "$OUT/demo.pcap" --frames 50 --points 65536 --rate 10 --model KL64
+"$venv/bin/python" "$ROOT/examples/replay.py" "$OUT/demo.pcap" "$@"

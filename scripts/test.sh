@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# The whole test suite, from a fresh machine: set-up, the native suites
+# (plain, ThreadSanitizer, AddressSanitizer), the Python suite on CPython 3.9
+# and the newest CPython, and the memory checks of the frame objects.
+set -euo pipefail
+ROOT=$(cd "$(dirname "$0")/.." && pwd)
+BUILD=${KALVIX_BUILD:-$ROOT/build}
+JOBS=$(nproc)
+
+mapfile -t VENVS < <("$ROOT/scripts/setup.sh")
+
+native() {  # name, extra cmake arguments...
+  local dir="$BUILD/$1"; shift
+  echo "== native tests: $(basename "$dir")"
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVIX_BUILD_MODULE=OFF \
+    -DKALVIX_BUILD_TESTS=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS" >/dev/null
+  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300
+}
+native native
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" native tsan -DKALVIX_SANITIZE=thread
+ASAN_OPTIONS="detect_leaks=1" native asan -DKALVIX_SANITIZE=address
+
+# Each interpreter's module, and the module of another interpreter, which
+# must refuse to load with the version-mismatch error.
+foreign_of() {
+  for v in "${VENVS[@]}"; do
+    [ "$v" != "$1" ] && { "$v/bin/python" -c 'import _kalvix; print(_kalvix.__file__)'; return; }
+  done
+}
+for venv in "${VENVS[@]}"; do
+  echo "== Python tests on $("$venv/bin/python" --version)"
+  KALVIX_FOREIGN_MODULE=$(foreign_of "$venv") "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+done
+
+# Frame objects under valgrind: element reads through numpy views after
+# release, and releasing then dropping clouds, must touch no freed memory.
+venv=${VENVS[0]}
+python=$("$venv/bin/python" -c 'import os, sys; print(os.path.realpath(sys.executable))')
+echo "== valgrind: frame object lifetimes"
+PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=99 --errors-for-leak-kinds=none \
+  --suppressions="$ROOT/tests/valgrind-python.supp" \
+  "$python" -c "import sys; sys.path[:0] = ['$venv/lib/python3.9/site-packages', '$ROOT/tests/python']; import lifetime_check; lifetime_check.main()"

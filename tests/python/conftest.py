@@ -1,0 +1,62 @@
+import json
+import os
+import shutil
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import _kalvix
+
+ROOT = Path(__file__).resolve().parents[2]
+
+
+def simulator():
+    """The kalvix-sim installed next to this interpreter, or the one on PATH."""
+    candidate = Path(sys.executable).with_name("kalvix-sim")
+    if candidate.exists():
+        return str(candidate)
+    found = shutil.which("kalvix-sim")
+    if not found:
+        pytest.fail("kalvix-sim is not installed next to the interpreter or on PATH")
+    return found
+
+
+def record(path, *args, **options):
+    """Writes a recording with the simulator; returns its manifest."""
+    manifest = Path(str(path) + ".json")
+    command = [simulator(), "record", "--output", str(path), "--manifest", str(manifest)]
+    for key, value in options.items():
+        flag = "--" + key.replace("_", "-")
+        if value is True:
+            command.append(flag)
+        else:
+            command += [flag, str(value)]
+    command += list(args)
+    subprocess.run(command, check=True, capture_output=True)
+    return json.loads(manifest.read_text())
+
+
+@pytest.fixture(scope="session")
+def small_recording(tmp_path_factory):
+    """Twelve frames of 2000 points, device information every 4 frames."""
+    path = tmp_path_factory.mktemp("rec") / "small.pcap"
+    manifest = record(path, frames=12, points=2000, rate=20, device_info_every=4)
+    return path, manifest
+
+
+def capture_all(dev, timeout=30.0):
+    """Polls capture until the end of the recording; returns the clouds."""
+    import time
+
+    clouds = []
+    deadline = time.monotonic() + timeout
+    while not dev.eof():
+        assert time.monotonic() < deadline, "recording did not end in time"
+        cloud = dev.capture()
+        if not cloud.is_empty():
+            clouds.append(cloud)
+        else:
+            time.sleep(0.0005)
+    return clouds

@@ -37,7 +37,10 @@ done
 # release, and releasing then dropping clouds, must touch no freed memory.
 venv=${VENVS[0]}
 python=$("$venv/bin/python" -c 'import os, sys; print(os.path.realpath(sys.executable))')
+platlib=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+recording="$BUILD/lifetime.pcap"
+"$venv/bin/kalvix-sim" record --output "$recording" --frames 6 --points 3000 >/dev/null
 echo "== valgrind: frame object lifetimes"
 PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=99 --errors-for-leak-kinds=none \
-  --suppressions="$ROOT/tests/valgrind-python.supp" \
-  "$python" -c "import sys; sys.path[:0] = ['$venv/lib/python3.9/site-packages', '$ROOT/tests/python']; import lifetime_check; lifetime_check.main()"
+  --suppressions="$ROOT/tests/valgrind-python.supp" "$python" -c \
+  "import sys; sys.path[:0] = ['$platlib', '$ROOT/tests/python']; import lifetime_check; lifetime_check.main('$recording')"

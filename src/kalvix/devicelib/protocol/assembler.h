@@ -34,7 +34,8 @@ class FrameAssembler {
 public:
     enum class Result {
         Accepted,   // went into the current frame
-        Late,       // belongs to a frame already handed out (counted, dropped)
+        Late,       // belongs to a frame already handed out, or repeats or comes after a
+                    // higher packet index of the frame in progress (counted, dropped)
         WrongModel, // model differs from settings.model (counted, dropped)
     };
 

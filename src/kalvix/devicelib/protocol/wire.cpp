@@ -1,0 +1,310 @@
+#include "devicelib/protocol/wire.h"
+
+#include <array>
+#include <cstring>
+
+namespace kalvix::devlib::wire {
+namespace {
+
+// Field offsets of the header; docs/packet-format.md lists the same table.
+constexpr std::size_t kOffMagic = 0;
+constexpr std::size_t kOffVersion = 4;
+constexpr std::size_t kOffType = 5;
+constexpr std::size_t kOffModel = 6;
+constexpr std::size_t kOffFrame = 8;
+constexpr std::size_t kOffPacketIndex = 12;
+constexpr std::size_t kOffFlags = 14;
+constexpr std::size_t kOffPointCount = 16;
+constexpr std::size_t kOffHeaderLength = 18;
+constexpr std::size_t kOffStamp = 20;
+constexpr std::size_t kOffApdTemp = 28;
+constexpr std::size_t kOffPulseCodeInterval = 32;
+constexpr std::size_t kOffCrc = 36;
+static_assert(kOffCrc + 4 == kHeaderSize, "the CRC closes the header");
+
+// Offsets within the device-information body.
+constexpr std::size_t kInfoHeader = 0;
+constexpr std::size_t kInfoType = 4;
+constexpr std::size_t kInfoNumber = 8;
+constexpr std::size_t kInfoMode = 12;
+constexpr std::size_t kInfoStatus = 13;
+constexpr std::size_t kInfoPsLength = 14;
+constexpr std::size_t kInfoPlLength = 15;
+constexpr std::size_t kInfoPsText = 16;
+constexpr std::size_t kInfoPlText = kInfoPsText + kVersionTextSize;
+constexpr std::size_t kInfoPrivate = kInfoPlText + kVersionTextSize;
+static_assert(kInfoPrivate + kPrivateDataSize == kDeviceInfoBodySize, "device-information body layout");
+static_assert(kDeviceInfoDatagramSize == 1208, "device-information datagram size");
+static_assert(kMaxPointsPerPacket == 89, "points per datagram");
+
+inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
+inline uint32_t Get32(const uint8_t* p) {
+    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
+           (static_cast<uint32_t>(p[3]) << 24);
+}
+inline uint64_t Get64(const uint8_t* p) {
+    return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
+}
+inline void Put16(uint8_t* p, uint16_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void Put32(uint8_t* p, uint32_t v) {
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+inline void Put64(uint8_t* p, uint64_t v) {
+    Put32(p, static_cast<uint32_t>(v));
+    Put32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// Slicing-by-8: eight table look-ups per 8 input bytes instead of one per
+// byte; the checksum runs over every datagram the library receives.
+using CrcTables = std::array<std::array<uint32_t, 256>, 8>;
+
+constexpr CrcTables MakeCrcTables() {
+    CrcTables t{};
+    for (uint32_t i = 0; i < 256; ++i) {
+        uint32_t c = i;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1U) ? (0xEDB88320U ^ (c >> 1)) : (c >> 1);
+        }
+        t[0][i] = c;
+    }
+    for (uint32_t i = 0; i < 256; ++i) {
+        for (std::size_t s = 1; s < 8; ++s) {
+            t[s][i] = (t[s - 1][i] >> 8) ^ t[0][t[s - 1][i] & 0xFFU];
+        }
+    }
+    return t;
+}
+
+constexpr CrcTables kCrcTables = MakeCrcTables();
+static_assert(kCrcTables[0][1] == 0x77073096U, "reflected IEEE 802.3 polynomial");
+
+uint32_t DatagramCrc(const uint8_t* data, std::size_t length) {
+    static constexpr uint8_t kZero[4] = {0, 0, 0, 0};
+    uint32_t crc = Crc32(data, kOffCrc);
+    crc = Crc32(kZero, sizeof kZero, crc);
+    return Crc32(data + kHeaderSize, length - kHeaderSize, crc);
+}
+
+void PutHeader(const PacketHeader& h, uint8_t* out) {
+    std::memcpy(out + kOffMagic, kMagic, sizeof kMagic);
+    out[kOffVersion] = h.version;
+    out[kOffType] = static_cast<uint8_t>(h.type);
+    Put16(out + kOffModel, h.model);
+    Put32(out + kOffFrame, h.frame);
+    Put16(out + kOffPacketIndex, h.packet_index);
+    Put16(out + kOffFlags, h.flags);
+    Put16(out + kOffPointCount, h.point_count);
+    Put16(out + kOffHeaderLength, h.header_length);
+    Put64(out + kOffStamp, h.stamp_ns);
+    uint32_t temp_bits = 0;
+    static_assert(sizeof temp_bits == sizeof h.apd_temp, "IEEE 754 single");
+    std::memcpy(&temp_bits, &h.apd_temp, sizeof temp_bits);
+    Put32(out + kOffApdTemp, temp_bits);
+    Put32(out + kOffPulseCodeInterval, static_cast<uint32_t>(h.pulse_code_interval));
+    Put32(out + kOffCrc, 0);
+}
+
+void SealCrc(uint8_t* out, std::size_t length) { Put32(out + kOffCrc, DatagramCrc(out, length)); }
+
+}  // namespace
+
+const char* ToString(DecodeStatus status) {
+    switch (status) {
+        case DecodeStatus::Ok:
+            return "ok";
+        case DecodeStatus::TooShort:
+            return "datagram too short";
+        case DecodeStatus::BadMagic:
+            return "bad magic";
+        case DecodeStatus::BadVersion:
+            return "unsupported format version";
+        case DecodeStatus::BadType:
+            return "unknown packet type";
+        case DecodeStatus::BadLength:
+            return "lengths disagree";
+        case DecodeStatus::BadCrc:
+            return "checksum mismatch";
+    }
+    return "unknown decode status";
+}
+
+uint32_t Crc32(const uint8_t* data, std::size_t length, uint32_t crc) {
+    const auto& t = kCrcTables;
+    uint32_t c = ~crc;
+    while (length >= 8) {
+        const uint32_t lo = c ^ Get32(data);
+        const uint32_t hi = Get32(data + 4);
+        c = t[7][lo & 0xFFU] ^ t[6][(lo >> 8) & 0xFFU] ^ t[5][(lo >> 16) & 0xFFU] ^ t[4][lo >> 24] ^
+            t[3][hi & 0xFFU] ^ t[2][(hi >> 8) & 0xFFU] ^ t[1][(hi >> 16) & 0xFFU] ^ t[0][hi >> 24];
+        data += 8;
+        length -= 8;
+    }
+    while (length-- > 0) {
+        c = t[0][(c ^ *data++) & 0xFFU] ^ (c >> 8);
+    }
+    return ~c;
+}
+
+DecodeStatus DecodeHeader(const uint8_t* data, std::size_t length, PacketHeader& out) {
+    if (data == nullptr || length < kHeaderSize) {
+        return DecodeStatus::TooShort;
+    }
+    if (std::memcmp(data + kOffMagic, kMagic, sizeof kMagic) != 0) {
+        return DecodeStatus::BadMagic;
+    }
+    PacketHeader h;
+    h.version = data[kOffVersion];
+    if (h.version != kFormatVersion) {
+        return DecodeStatus::BadVersion;
+    }
+    const uint8_t type = data[kOffType];
+    if (type != static_cast<uint8_t>(PacketType::Points) && type != static_cast<uint8_t>(PacketType::DeviceInfo)) {
+        return DecodeStatus::BadType;
+    }
+    h.type = static_cast<PacketType>(type);
+    h.model = Get16(data + kOffModel);
+    h.frame = Get32(data + kOffFrame);
+    h.packet_index = Get16(data + kOffPacketIndex);
+    h.flags = Get16(data + kOffFlags);
+    h.point_count = Get16(data + kOffPointCount);
+    h.header_length = Get16(data + kOffHeaderLength);
+    h.stamp_ns = Get64(data + kOffStamp);
+    const uint32_t temp_bits = Get32(data + kOffApdTemp);
+    std::memcpy(&h.apd_temp, &temp_bits, sizeof h.apd_temp);
+    h.pulse_code_interval = static_cast<int32_t>(Get32(data + kOffPulseCodeInterval));
+    h.crc = Get32(data + kOffCrc);
+
+    if (h.header_length < kHeaderSize || length > kMaxDatagram) {
+        return DecodeStatus::BadLength;
+    }
+    if (h.header_length > length) {
+        return DecodeStatus::TooShort;
+    }
+    // Sizes are summed in std::size_t: both terms are at most 16 bits wide,
+    // so the sum cannot wrap.
+    std::size_t expected = 0;
+    if (h.type == PacketType::Points) {
+        if (h.point_count > kMaxPointsPerPacket) {
+            return DecodeStatus::BadLength;
+        }
+        expected = std::size_t{h.header_length} + kPointSize * h.point_count;
+    } else {
+        if (h.point_count != 0) {
+            return DecodeStatus::BadLength;
+        }
+        expected = std::size_t{h.header_length} + kDeviceInfoBodySize;
+    }
+    if (length != expected) {
+        return DecodeStatus::BadLength;
+    }
+    if (DatagramCrc(data, length) != h.crc) {
+        return DecodeStatus::BadCrc;
+    }
+    out = h;
+    return DecodeStatus::Ok;
+}
+
+WirePoint DecodePoint(const uint8_t* datagram, const PacketHeader& header, std::size_t i) {
+    WirePoint p;
+    if (i >= header.point_count) {
+        p.range = 0;  // reads as "no return" rather than past the datagram
+        return p;
+    }
+    const uint8_t* r = datagram + header.header_length + i * kPointSize;
+    p.range = Get32(r + 0);
+    p.azimuth = Get16(r + 4);
+    p.elevation = static_cast<int16_t>(Get16(r + 6));
+    p.intensity = Get16(r + 8);
+    p.channel = r[10];
+    p.echo = static_cast<uint8_t>(r[11] & 0x0FU);
+    p.facet = static_cast<uint8_t>(r[11] >> 4);
+    p.time_offset_ns = Get32(r + 12);
+    return p;
+}
+
+DecodeStatus DecodeDeviceInfo(const uint8_t* datagram, std::size_t length, const PacketHeader& header,
+                              RawDeviceInfo& out) {
+    if (header.type != PacketType::DeviceInfo) {
+        return DecodeStatus::BadType;
+    }
+    if (header.header_length < kHeaderSize || length < std::size_t{header.header_length} + kDeviceInfoBodySize) {
+        return DecodeStatus::TooShort;
+    }
+    const uint8_t* b = datagram + header.header_length;
+    const uint8_t ps_length = b[kInfoPsLength];
+    const uint8_t pl_length = b[kInfoPlLength];
+    if (ps_length > kVersionTextSize || pl_length > kVersionTextSize) {
+        return DecodeStatus::BadLength;
+    }
+    out.header = Get32(b + kInfoHeader);
+    out.type = Get32(b + kInfoType);
+    out.number = Get32(b + kInfoNumber);
+    out.mode = b[kInfoMode];
+    out.status = b[kInfoStatus];
+    out.ps_version.assign(reinterpret_cast<const char*>(b + kInfoPsText), ps_length);
+    out.pl_version.assign(reinterpret_cast<const char*>(b + kInfoPlText), pl_length);
+    std::memcpy(out.private_data, b + kInfoPrivate, kPrivateDataSize);
+    return DecodeStatus::Ok;
+}
+
+std::size_t EncodePoints(PacketHeader header, const WirePoint* points, std::size_t count, uint8_t* out) {
+    if (count > kMaxPointsPerPacket || (count > 0 && points == nullptr)) {
+        return 0;
+    }
+    header.type = PacketType::Points;
+    header.point_count = static_cast<uint16_t>(count);
+    header.header_length = static_cast<uint16_t>(kHeaderSize);
+    PutHeader(header, out);
+    uint8_t* w = out + kHeaderSize;
+    for (std::size_t i = 0; i < count; ++i, w += kPointSize) {
+        const WirePoint& p = points[i];
+        Put32(w + 0, p.range);
+        Put16(w + 4, p.azimuth);
+        Put16(w + 6, static_cast<uint16_t>(p.elevation));
+        Put16(w + 8, p.intensity);
+        w[10] = p.channel;
+        w[11] = static_cast<uint8_t>((p.echo & 0x0FU) | ((p.facet & 0x0FU) << 4));
+        Put32(w + 12, p.time_offset_ns);
+    }
+    const std::size_t length = kHeaderSize + count * kPointSize;
+    SealCrc(out, length);
+    return length;
+}
+
+std::size_t EncodeDeviceInfo(PacketHeader header, const RawDeviceInfo& info, uint8_t* out) {
+    // A longer text cannot be carried; cutting it would hand the receiver a
+    // version the sensor never reported.
+    if (info.ps_version.size() > kVersionTextSize || info.pl_version.size() > kVersionTextSize) {
+        return 0;
+    }
+    header.type = PacketType::DeviceInfo;
+    header.point_count = 0;
+    header.header_length = static_cast<uint16_t>(kHeaderSize);
+    PutHeader(header, out);
+    uint8_t* b = out + kHeaderSize;
+    std::memset(b, 0, kDeviceInfoBodySize);
+    Put32(b + kInfoHeader, info.header);
+    Put32(b + kInfoType, info.type);
+    Put32(b + kInfoNumber, info.number);
+    b[kInfoMode] = info.mode;
+    b[kInfoStatus] = info.status;
+    b[kInfoPsLength] = static_cast<uint8_t>(info.ps_version.size());
+    b[kInfoPlLength] = static_cast<uint8_t>(info.pl_version.size());
+    if (!info.ps_version.empty()) {
+        std::memcpy(b + kInfoPsText, info.ps_version.data(), info.ps_version.size());
+    }
+    if (!info.pl_version.empty()) {
+        std::memcpy(b + kInfoPlText, info.pl_version.data(), info.pl_version.size());
+    }
+    std::memcpy(b + kInfoPrivate, info.private_data, kPrivateDataSize);
+    SealCrc(out, kDeviceInfoDatagramSize);
+    return kDeviceInfoDatagramSize;
+}
+
+}  // namespace kalvix::devlib::wire

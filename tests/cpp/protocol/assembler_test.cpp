@@ -1,0 +1,402 @@
+#include "devicelib/protocol/assembler.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace kalvix::devlib {
+namespace {
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kRad = 3.14159265358979323846 / 180.0;
+
+wire::WirePoint Point(uint32_t range, uint16_t azimuth, int16_t elevation, uint8_t echo = 1, uint8_t facet = 0) {
+    wire::WirePoint p;
+    p.range = range;
+    p.azimuth = azimuth;
+    p.elevation = elevation;
+    p.echo = echo;
+    p.facet = facet;
+    return p;
+}
+
+TEST(ToRawPoint, PolarToCartesian) {
+    struct Case {
+        uint32_t range;
+        uint16_t azimuth;
+        int16_t elevation;
+        double x, y, z;
+    };
+    const std::vector<Case> cases = {
+        {100000, 0, 0, 10.0, 0.0, 0.0},
+        {100000, 9000, 0, 0.0, 10.0, 0.0},
+        {100000, 18000, 0, -10.0, 0.0, 0.0},
+        {100000, 27000, 0, 0.0, -10.0, 0.0},
+        {100000, 0, 9000, 0.0, 0.0, 10.0},
+        {200000, 4500, -4500, 10.0, 10.0, -20.0 / std::sqrt(2.0)},
+        {123456, 35999, -1500, 12.3456 * std::cos(-15 * kRad) * std::cos(359.99 * kRad),
+         12.3456 * std::cos(-15 * kRad) * std::sin(359.99 * kRad), 12.3456 * std::sin(-15 * kRad)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.range) + " " + std::to_string(c.azimuth) + " " + std::to_string(c.elevation));
+        const RawPoint p = ToRawPoint(wire::PacketHeader{}, Point(c.range, c.azimuth, c.elevation), PointSettings{});
+        EXPECT_NEAR(p.x, c.x, 1e-9);
+        EXPECT_NEAR(p.y, c.y, 1e-9);
+        EXPECT_NEAR(p.z, c.z, 1e-9);
+        EXPECT_DOUBLE_EQ(p.distance, c.range * 1e-4);
+        EXPECT_DOUBLE_EQ(p.real_a, c.azimuth * 0.01);
+        EXPECT_DOUBLE_EQ(p.real_b, c.elevation * 0.01);
+    }
+}
+
+// Every angle the wire can carry converts to the bits of the plain formula.
+TEST(ToRawPoint, EveryAngleMatchesTheFormulaExactly) {
+    auto check = [](uint16_t azimuth, int16_t elevation, const PointSettings& s, uint8_t facet) {
+        const RawPoint p = ToRawPoint(wire::PacketHeader{}, Point(987654, azimuth, elevation, 1, facet), s);
+        const double r = 987654 * 1e-4;
+        double e_deg = elevation * 0.01;
+        if (facet < 3) e_deg += static_cast<double>(s.mirror_offset[facet]);
+        const double a = azimuth * 0.01 * kRad;
+        const double e = e_deg * kRad;
+        const bool same = p.x == r * std::cos(e) * std::cos(a) && p.y == r * std::cos(e) * std::sin(a) &&
+                          p.z == r * std::sin(e);
+        return same;
+    };
+    PointSettings plain;
+    PointSettings offset;
+    offset.mirror_offset[1] = 0.37F;
+    for (int a = 0; a < 36000; ++a) {
+        ASSERT_TRUE(check(static_cast<uint16_t>(a), 123, plain, 0)) << a;
+    }
+    for (const int a : {36000, 65535}) ASSERT_TRUE(check(static_cast<uint16_t>(a), -45, plain, 0)) << a;
+    for (int e = -32768; e <= 32767; e += (e >= -9100 && e <= 9100) ? 1 : 97) {
+        ASSERT_TRUE(check(4321, static_cast<int16_t>(e), plain, 2)) << e;
+        ASSERT_TRUE(check(4321, static_cast<int16_t>(e), offset, 1)) << e;
+    }
+}
+
+TEST(ToRawPoint, CarriesEveryField) {
+    wire::PacketHeader h;
+    h.frame = 0xABCDEF01U;
+    h.packet_index = 321;
+    h.apd_temp = 41.75F;
+    h.pulse_code_interval = 1240;
+    wire::WirePoint w = Point(54321, 12345, -678, 2, 1);
+    w.intensity = 65000;
+    w.channel = 127;
+    w.time_offset_ns = 99999999;
+    const RawPoint p = ToRawPoint(h, w, PointSettings{});
+    EXPECT_DOUBLE_EQ(p.intensity, 65000.0);
+    EXPECT_DOUBLE_EQ(p.distance, 5.4321);
+    EXPECT_EQ(p.int_a, 127);
+    EXPECT_DOUBLE_EQ(p.real_a, 123.45);
+    EXPECT_DOUBLE_EQ(p.real_b, -6.78);
+    EXPECT_EQ(p.int_b, 2);
+    EXPECT_EQ(p.uint_a, 1U);
+    EXPECT_EQ(p.uint_b, 99999999U);
+    EXPECT_EQ(p.uint_c, 0xABCDEF01U);
+    EXPECT_EQ(p.uint_d, 321U);
+    EXPECT_EQ(p.uint_e, 54321U);
+    EXPECT_DOUBLE_EQ(p.apd_temp, 41.75);
+    EXPECT_EQ(p.pulse_code_interval, 1240);
+}
+
+TEST(ToRawPoint, MirrorOffsetByFacet) {
+    PointSettings s;
+    s.mirror_offset[0] = 0.5F;
+    s.mirror_offset[1] = -1.25F;
+    s.mirror_offset[2] = 2.0F;
+    const double want[] = {10.5, 8.75, 12.0, 10.0, 10.0};  // facets 3 and 15: no offset
+    const uint8_t facets[] = {0, 1, 2, 3, 15};
+    for (int i = 0; i < 5; ++i) {
+        const RawPoint p = ToRawPoint(wire::PacketHeader{}, Point(100000, 0, 1000, 1, facets[i]), s);
+        EXPECT_DOUBLE_EQ(p.real_b, want[i]) << int{facets[i]};
+        EXPECT_NEAR(p.z, 10.0 * std::sin(want[i] * kRad), 1e-12) << int{facets[i]};
+        EXPECT_NEAR(p.x, 10.0 * std::cos(want[i] * kRad), 1e-12) << int{facets[i]};
+        EXPECT_EQ(p.uint_a, facets[i]);
+    }
+}
+
+TEST(PassesFilters, Table) {
+    struct Case {
+        const char* name;
+        double min_d, max_d, min_a, max_a;
+        int echo;
+        double distance, azimuth;
+        int point_echo;
+        bool passes;
+    };
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<Case> cases = {
+        {"defaults", 0, inf, 0, 360, 0, 12.0, 123.0, 1, true},
+        {"defaults at 0 deg", 0, inf, 0, 360, 0, 0.01, 0.0, 3, true},
+        {"defaults at 359.99 deg", 0, inf, 0, 360, 0, 199.0, 359.99, 1, true},
+        {"distance inside", 1, 50, 0, 360, 0, 25, 10, 1, true},
+        {"distance at min", 1, 50, 0, 360, 0, 1, 10, 1, true},
+        {"distance at max", 1, 50, 0, 360, 0, 50, 10, 1, true},
+        {"distance below", 1, 50, 0, 360, 0, 0.999, 10, 1, false},
+        {"distance above", 1, 50, 0, 360, 0, 50.001, 10, 1, false},
+        {"distance min > max", 50, 1, 0, 360, 0, 25, 10, 1, false},
+        {"distance NaN min", kNaN, 50, 0, 360, 0, 25, 10, 1, false},
+        {"distance NaN max", 0, kNaN, 0, 360, 0, 25, 10, 1, false},
+        {"azimuth inside", 0, inf, 90, 180, 0, 5, 135, 1, true},
+        {"azimuth at bounds", 0, inf, 90, 180, 0, 5, 180, 1, true},
+        {"azimuth outside", 0, inf, 90, 180, 0, 5, 180.01, 1, false},
+        {"wrap 350..10 at 355", 0, inf, 350, 10, 0, 5, 355, 1, true},
+        {"wrap 350..10 at 5", 0, inf, 350, 10, 0, 5, 5, 1, true},
+        {"wrap 350..10 at 0", 0, inf, 350, 10, 0, 5, 0, 1, true},
+        {"wrap 350..10 at 350", 0, inf, 350, 10, 0, 5, 350, 1, true},
+        {"wrap 350..10 at 10", 0, inf, 350, 10, 0, 5, 10, 1, true},
+        {"wrap 350..10 at 180", 0, inf, 350, 10, 0, 5, 180, 1, false},
+        {"wrap 350..10 at 10.01", 0, inf, 350, 10, 0, 5, 10.01, 1, false},
+        {"azimuth NaN min", 0, inf, kNaN, 10, 0, 5, 5, 1, false},
+        {"azimuth NaN max", 0, inf, 350, kNaN, 0, 5, 355, 1, false},
+        {"echo 0 takes echo 2", 0, inf, 0, 360, 0, 5, 5, 2, true},
+        {"echo -1 takes echo 2", 0, inf, 0, 360, -1, 5, 5, 2, true},
+        {"echo 2 takes echo 2", 0, inf, 0, 360, 2, 5, 5, 2, true},
+        {"echo 2 drops echo 1", 0, inf, 0, 360, 2, 5, 5, 1, false},
+        {"echo 1 drops echo 2", 0, inf, 0, 360, 1, 5, 5, 2, false},
+    };
+    for (const Case& c : cases) {
+        PointSettings s;
+        s.min_distance = c.min_d;
+        s.max_distance = c.max_d;
+        s.min_azimuth = c.min_a;
+        s.max_azimuth = c.max_a;
+        s.echo = c.echo;
+        RawPoint p;
+        p.distance = c.distance;
+        p.real_a = c.azimuth;
+        p.int_b = c.point_echo;
+        EXPECT_EQ(PassesFilters(p, s), c.passes) << c.name;
+    }
+}
+
+// Builds datagrams of numbered points and records every frame handed out.
+class AssemblerTest : public ::testing::Test {
+protected:
+    struct Delivered {
+        RawPointCloud cloud;
+        bool complete;
+        const void* record;
+        const RawPoint* data;
+    };
+
+    AssemblerTest()
+        : assembler_([this](const RawPointCloud& cloud, bool complete) {
+              frames_.push_back(Delivered{cloud, complete, &cloud, cloud.points.data()});
+          }) {}
+
+    // Points carry (frame, index, n) in their intensity and range so that
+    // every delivered point says where it came from.
+    std::vector<uint8_t> Datagram(uint32_t frame, uint16_t index, bool last, std::size_t count = 3,
+                                  uint16_t model = 2, uint64_t stamp = 5000) {
+        std::vector<wire::WirePoint> pts(count);
+        for (std::size_t n = 0; n < count; ++n) {
+            pts[n].range = static_cast<uint32_t>(10000 + index * 100 + n);
+            pts[n].intensity = static_cast<uint16_t>(index);
+            pts[n].echo = static_cast<uint8_t>(1 + n % 2);
+        }
+        wire::PacketHeader h;
+        h.model = model;
+        h.frame = frame;
+        h.packet_index = index;
+        h.flags = last ? wire::kFlagLastPacket : 0;
+        h.stamp_ns = stamp;
+        std::vector<uint8_t> d(wire::kMaxDatagram);
+        d.resize(wire::EncodePoints(h, pts.data(), pts.size(), d.data()));
+        return d;
+    }
+
+    FrameAssembler::Result Feed(const std::vector<uint8_t>& d) {
+        wire::PacketHeader h;
+        EXPECT_EQ(wire::DecodeHeader(d.data(), d.size(), h), wire::DecodeStatus::Ok);
+        return assembler_.Add(h, d.data());
+    }
+
+    static std::vector<uint32_t> Indices(const RawPointCloud& c) {
+        std::vector<uint32_t> out;
+        for (const RawPoint& p : c.points) {
+            if (out.empty() || out.back() != p.uint_d) out.push_back(p.uint_d);
+        }
+        return out;
+    }
+
+    FrameAssembler assembler_;
+    std::vector<Delivered> frames_;
+};
+
+using R = FrameAssembler::Result;
+
+TEST_F(AssemblerTest, CompleteFrame) {
+    EXPECT_EQ(Feed(Datagram(7, 0, false, 89, 2, 1111)), R::Accepted);
+    EXPECT_EQ(Feed(Datagram(7, 1, false, 89, 2, 2222)), R::Accepted);
+    EXPECT_TRUE(frames_.empty());
+    EXPECT_TRUE(assembler_.has_pending());
+    EXPECT_EQ(Feed(Datagram(7, 2, true, 10, 2, 3333)), R::Accepted);
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_FALSE(assembler_.has_pending());
+    const RawPointCloud& c = frames_[0].cloud;
+    EXPECT_TRUE(frames_[0].complete);
+    EXPECT_EQ(c.height, 1U);
+    EXPECT_EQ(c.width, 188U);
+    EXPECT_EQ(c.points.size(), 188U);
+    EXPECT_EQ(c.reserved, 0);
+    EXPECT_EQ(c.stamp, 1111U);
+    EXPECT_EQ(c.label, "KL32");
+    EXPECT_EQ(Indices(c), (std::vector<uint32_t>{0, 1, 2}));
+    EXPECT_EQ(c.points[0].uint_c, 7U);
+    EXPECT_EQ(c.points[187].uint_e, 10209U);
+}
+
+TEST_F(AssemblerTest, MissingMiddlePacketIsIncomplete) {
+    Feed(Datagram(3, 0, false));
+    Feed(Datagram(3, 2, true));
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_FALSE(frames_[0].complete);
+    EXPECT_EQ(Indices(frames_[0].cloud), (std::vector<uint32_t>{0, 2}));
+    EXPECT_EQ(frames_[0].cloud.width, 6U);
+}
+
+TEST_F(AssemblerTest, MissingFirstPacketIsIncomplete) {
+    Feed(Datagram(3, 1, false));
+    Feed(Datagram(3, 2, true));
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_FALSE(frames_[0].complete);
+}
+
+TEST_F(AssemblerTest, NextFrameFlushesOneWithoutItsLastPacket) {
+    Feed(Datagram(5, 0, false));
+    Feed(Datagram(5, 1, false));
+    EXPECT_TRUE(frames_.empty());
+    EXPECT_EQ(Feed(Datagram(6, 0, false, 3, 2, 9000)), R::Accepted);
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_FALSE(frames_[0].complete);
+    EXPECT_EQ(frames_[0].cloud.points.front().uint_c, 5U);
+    EXPECT_EQ(frames_[0].cloud.width, 6U);
+    assembler_.Flush();
+    ASSERT_EQ(frames_.size(), 2U);
+    EXPECT_FALSE(frames_[1].complete);
+    EXPECT_EQ(frames_[1].cloud.stamp, 9000U);
+    EXPECT_EQ(frames_[1].cloud.width, 3U);
+    assembler_.Flush();  // nothing pending: no call
+    EXPECT_EQ(frames_.size(), 2U);
+}
+
+TEST_F(AssemblerTest, LateDatagrams) {
+    Feed(Datagram(100, 0, true));
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_EQ(Feed(Datagram(100, 1, false)), R::Late);  // the frame just delivered
+    EXPECT_EQ(Feed(Datagram(99, 0, true)), R::Late);
+    EXPECT_EQ(Feed(Datagram(84, 0, true)), R::Late);  // 16 behind: still a straggler
+    EXPECT_EQ(frames_.size(), 1U);
+    EXPECT_FALSE(assembler_.has_pending());
+    // 17 behind: the sensor restarted its counter, a new frame.
+    EXPECT_EQ(Feed(Datagram(83, 0, true)), R::Accepted);
+    EXPECT_EQ(frames_.size(), 2U);
+}
+
+TEST_F(AssemblerTest, RepeatedOrBackwardIndexIsDroppedNotDoubled) {
+    Feed(Datagram(4, 0, false));
+    Feed(Datagram(4, 1, false));
+    EXPECT_EQ(Feed(Datagram(4, 1, false)), R::Late);
+    EXPECT_EQ(Feed(Datagram(4, 0, false)), R::Late);
+    Feed(Datagram(4, 2, true));
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_TRUE(frames_[0].complete);
+    EXPECT_EQ(frames_[0].cloud.width, 9U);
+}
+
+TEST_F(AssemblerTest, CounterWrapsAround) {
+    const uint32_t counters[] = {0xFFFFFFFEU, 0xFFFFFFFFU, 0U, 1U};
+    for (const uint32_t f : counters) {
+        EXPECT_EQ(Feed(Datagram(f, 0, false)), R::Accepted) << f;
+        EXPECT_EQ(Feed(Datagram(f, 1, true)), R::Accepted) << f;
+    }
+    ASSERT_EQ(frames_.size(), 4U);
+    for (std::size_t i = 0; i < 4; ++i) {
+        EXPECT_TRUE(frames_[i].complete);
+        EXPECT_EQ(frames_[i].cloud.points.front().uint_c, counters[i]);
+    }
+    EXPECT_EQ(Feed(Datagram(0xFFFFFFFFU, 2, true)), R::Late);  // behind 1 across the wrap
+    EXPECT_EQ(Feed(Datagram(0xFFFFFFF2U, 0, true)), R::Late);  // 15 behind
+    EXPECT_EQ(frames_.size(), 4U);
+}
+
+TEST_F(AssemblerTest, FrameChangeAcrossTheWrapFlushes) {
+    Feed(Datagram(0xFFFFFFFFU, 0, false));
+    EXPECT_EQ(Feed(Datagram(0, 0, false)), R::Accepted);
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_FALSE(frames_[0].complete);
+    EXPECT_EQ(Feed(Datagram(0xFFFFFFFFU, 1, true)), R::Late);
+}
+
+TEST_F(AssemblerTest, WrongModel) {
+    PointSettings s;
+    s.model = LidarType::KL64;
+    assembler_.SetSettings(s);
+    EXPECT_EQ(Feed(Datagram(1, 0, true, 3, 2)), R::WrongModel);
+    EXPECT_FALSE(assembler_.has_pending());
+    EXPECT_TRUE(frames_.empty());
+    EXPECT_EQ(Feed(Datagram(1, 0, true, 3, 3)), R::Accepted);
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_EQ(frames_[0].cloud.label, "KL64");
+    s.model = LidarType::Any;
+    assembler_.SetSettings(s);
+    EXPECT_EQ(Feed(Datagram(2, 0, true, 3, 4)), R::Accepted);
+    EXPECT_EQ(Feed(Datagram(3, 0, true, 3, 1)), R::Accepted);
+    ASSERT_EQ(frames_.size(), 3U);
+    EXPECT_EQ(frames_[1].cloud.label, "KL128");
+    EXPECT_EQ(frames_[2].cloud.label, "KL16");
+}
+
+TEST_F(AssemblerTest, ReusesItsRecord) {
+    Feed(Datagram(1, 0, true, 89));
+    Feed(Datagram(2, 0, true, 10));
+    ASSERT_EQ(frames_.size(), 2U);
+    EXPECT_EQ(frames_[0].record, frames_[1].record);
+    EXPECT_EQ(frames_[0].data, frames_[1].data) << "the point buffer was reallocated";
+    EXPECT_EQ(frames_[1].cloud.width, 10U);
+    EXPECT_EQ(frames_[1].cloud.points.size(), 10U);
+}
+
+TEST_F(AssemblerTest, DropsNoReturnAndAppliesSettingsPerDatagram) {
+    std::vector<uint8_t> d = Datagram(9, 0, false, 4);
+    // Point 1 of the first datagram measured nothing.
+    d[wire::kHeaderSize + 16] = d[wire::kHeaderSize + 17] = d[wire::kHeaderSize + 18] = d[wire::kHeaderSize + 19] = 0;
+    std::fill(d.begin() + 36, d.begin() + 40, 0);
+    const uint32_t crc = wire::Crc32(d.data(), d.size());
+    for (int i = 0; i < 4; ++i) d[36 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    Feed(d);
+    PointSettings s;
+    s.echo = 2;
+    assembler_.SetSettings(s);
+    Feed(Datagram(9, 1, true, 4));
+    ASSERT_EQ(frames_.size(), 1U);
+    const auto& pts = frames_[0].cloud.points;
+    ASSERT_EQ(pts.size(), 5U);  // 3 of the first, the 2 second echoes of the next
+    EXPECT_EQ(pts[0].uint_e, 10000U);
+    EXPECT_EQ(pts[1].uint_e, 10002U);
+    EXPECT_EQ(pts[3].int_b, 2);
+    EXPECT_EQ(pts[4].int_b, 2);
+    EXPECT_EQ(frames_[0].cloud.width, 5U);
+}
+
+TEST_F(AssemblerTest, ResetForgetsPendingAndDelivered) {
+    Feed(Datagram(10, 0, true));
+    Feed(Datagram(11, 0, false));
+    assembler_.Reset();
+    EXPECT_FALSE(assembler_.has_pending());
+    assembler_.Flush();
+    EXPECT_EQ(frames_.size(), 1U);
+    EXPECT_EQ(Feed(Datagram(10, 0, true)), R::Accepted);  // no longer late after a seek
+    ASSERT_EQ(frames_.size(), 2U);
+    EXPECT_TRUE(frames_[1].complete);
+    EXPECT_EQ(frames_[1].cloud.width, 3U);
+}
+
+}  // namespace
+}  // namespace kalvix::devlib

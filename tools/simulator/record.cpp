@@ -1,0 +1,148 @@
+#include "record.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <stdexcept>
+
+namespace kalvix::sim {
+namespace {
+
+std::string JsonString(const std::string& text) {
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+            out += escaped;
+        } else {
+            out += ch;
+        }
+    }
+    return out + "\"";
+}
+
+std::string JsonNumber(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+std::string JsonFloat(float value) {
+    // Shortest text that reads back as the same single-precision value.
+    char text[32];
+    for (int digits = 6; digits <= 9; ++digits) {
+        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
+        if (std::strtof(text, nullptr) == value) break;
+    }
+    return text;
+}
+
+}  // namespace
+
+RecordResult Record(const RecordOptions& options) {
+    Packetizer packetizer(options.sim);
+    devlib::CaptureWriter writer(options.output, options.capture);
+    const devlib::UdpEndpoints points{options.sensor_ip, options.host_ip, options.point_port, options.point_port};
+    const devlib::UdpEndpoints infos{options.sensor_ip, options.host_ip, options.dif_port, options.dif_port};
+
+    RecordResult result;
+    result.frames.reserve(options.frames);
+    auto sink = [&](const SimDatagram& d) {
+        const bool is_points = d.kind == SimDatagram::Kind::Points;
+        writer.WriteUdp(d.time_ns, is_points ? points : infos, d.data, d.length);
+        ++result.datagrams;
+        if (d.corrupted) result.corrupted.push_back(CorruptedDatagram{d.frame_index, d.packet_index, d.corrupted_offset});
+    };
+    for (uint32_t i = 0; i < options.frames; ++i) {
+        result.frames.push_back(packetizer.EmitFrame(i, sink));
+    }
+    writer.Close();
+
+    if (!options.manifest.empty()) {
+        const std::string json = ManifestJson(options, packetizer, result);
+        std::ofstream out(options.manifest, std::ios::binary | std::ios::trunc);
+        out << json;
+        out.close();
+        if (!out) {
+            throw std::runtime_error(options.manifest + ": cannot write manifest: " + std::strerror(errno));
+        }
+    }
+    return result;
+}
+
+std::string ManifestJson(const RecordOptions& o, const Packetizer& packetizer, const RecordResult& r) {
+    const SimConfig& c = o.sim;
+    std::string j;
+    j.reserve(256 + r.frames.size() * 200);
+    j += "{\n  \"options\": {\n";
+    j += "    \"output\": " + JsonString(o.output) + ",\n";
+    j += "    \"format\": \"" + std::string(FormatName(o.capture.format)) + "\",\n";
+    j += "    \"nanosecond\": " + std::string(o.capture.nanosecond ? "true" : "false") + ",\n";
+    j += "    \"link\": \"" + std::string(LinkName(o.capture.link)) + "\",\n";
+    j += "    \"snaplen\": " + std::to_string(o.capture.snaplen) + ",\n";
+    j += "    \"frames\": " + std::to_string(o.frames) + ",\n";
+    j += "    \"rate\": " + JsonNumber(c.rate_hz) + ",\n";
+    j += "    \"points\": " + std::to_string(c.points_per_frame) + ",\n";
+    j += "    \"model\": \"" + std::string(ModelName(c.model)) + "\",\n";
+    j += "    \"model_value\": " + std::to_string(static_cast<int>(c.model)) + ",\n";
+    j += "    \"lines\": " + std::to_string(LinesOf(c.model)) + ",\n";
+    j += "    \"echoes\": " + std::to_string(c.echoes) + ",\n";
+    j += "    \"device_info_every\": " + std::to_string(c.device_info_every) + ",\n";
+    j += "    \"sensor_ip\": \"" + devlib::FormatIpv4(o.sensor_ip) + "\",\n";
+    j += "    \"host_ip\": \"" + devlib::FormatIpv4(o.host_ip) + "\",\n";
+    j += "    \"point_port\": " + std::to_string(o.point_port) + ",\n";
+    j += "    \"dif_port\": " + std::to_string(o.dif_port) + ",\n";
+    j += "    \"start_time\": " + std::to_string(c.start_time_ns) + ",\n";
+    j += "    \"first_counter\": " + std::to_string(c.first_counter) + ",\n";
+    j += "    \"serial\": " + std::to_string(c.serial) + ",\n";
+    j += "    \"seed\": " + std::to_string(c.seed) + ",\n";
+    j += "    \"corrupt_every\": " + std::to_string(c.corrupt_every) + ",\n";
+    j += "    \"no_return_every\": " + std::to_string(c.no_return_every) + "\n";
+    j += "  },\n";
+    j += "  \"datagrams_per_frame\": " + std::to_string(packetizer.datagrams_per_frame()) + ",\n";
+    j += "  \"datagrams\": " + std::to_string(r.datagrams) + ",\n";
+    j += "  \"frames\": [";
+    for (std::size_t i = 0; i < r.frames.size(); ++i) {
+        const FrameSummary& f = r.frames[i];
+        j += i == 0 ? "\n" : ",\n";
+        j += "    {\"index\": " + std::to_string(f.index) + ", \"counter\": " + std::to_string(f.counter) +
+             ", \"stamp\": " + std::to_string(f.stamp_ns) + ", \"points\": " + std::to_string(f.points) +
+             ", \"returns\": " + std::to_string(f.returns) + ", \"apd_temp\": " + JsonFloat(f.apd_temp) +
+             ", \"pulse_code_interval\": " + std::to_string(f.pulse_code_interval) +
+             ", \"datagrams\": " + std::to_string(f.datagrams) + "}";
+    }
+    j += r.frames.empty() ? "],\n" : "\n  ],\n";
+    j += "  \"device_infos\": [";
+    bool first = true;
+    for (const FrameSummary& f : r.frames) {
+        if (!f.has_device_info) continue;
+        const DeviceInfoSummary& d = f.device_info;
+        j += first ? "\n" : ",\n";
+        first = false;
+        j += "    {\"sequence\": " + std::to_string(d.sequence) + ", \"before_frame\": " +
+             std::to_string(d.before_frame) + ", \"header\": " + std::to_string(d.info.header) +
+             ", \"type\": " + std::to_string(d.info.type) + ", \"number\": " + std::to_string(d.info.number) +
+             ", \"ps_version\": " + JsonString(d.info.ps_version) + ", \"pl_version\": " +
+             JsonString(d.info.pl_version) + ", \"mode\": " + std::to_string(d.info.mode) +
+             ", \"status\": " + std::to_string(d.info.status) + "}";
+    }
+    j += first ? "],\n" : "\n  ],\n";
+    j += "  \"corrupted\": [";
+    for (std::size_t i = 0; i < r.corrupted.size(); ++i) {
+        const CorruptedDatagram& d = r.corrupted[i];
+        j += i == 0 ? "\n" : ",\n";
+        j += "    {\"frame\": " + std::to_string(d.frame_index) + ", \"packet_index\": " +
+             std::to_string(d.packet_index) + ", \"offset\": " + std::to_string(d.offset) + "}";
+    }
+    j += r.corrupted.empty() ? "]\n" : "\n  ]\n";
+    j += "}\n";
+    return j;
+}
+
+}  // namespace kalvix::sim

@@ -1,0 +1,99 @@
+// ILidarDevice::Create: checks the arguments, tells a live sensor from a
+// recording the way the module does, and opens the recording.
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <regex>
+#include <stdexcept>
+#include <string>
+
+#include "device/lidar.h"
+#include "devicelib/capture/capture_reader.h"
+#include "devicelib/player/recording_device.h"
+
+namespace kalvix {
+
+namespace {
+
+// The module's rule for a live source: a dotted IPv4 address with octets 1 to
+// 255 written without leading zeros. It must stay the module's rule exactly,
+// or the two would disagree on what a source is.
+bool IsLiveAddress(const std::string& source) {
+    static const std::regex pattern(
+        "^((25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)$",
+        std::regex::ECMAScript);
+    return std::regex_match(source, pattern);
+}
+
+// Four dotted decimal numbers of at most 255, leading zeros allowed: what a
+// user means as an address even where the live rule refuses it.
+bool LooksLikeAddress(const std::string& source) {
+    static const std::regex pattern("^([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})\\.([0-9]{1,3})$",
+                                    std::regex::ECMAScript);
+    std::smatch match;
+    if (!std::regex_match(source, match, pattern)) {
+        return false;
+    }
+    for (std::size_t i = 1; i < match.size(); ++i) {
+        if (std::stoi(match[i].str()) > 255) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool NoSuchFile(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+uint16_t CheckPort(int port, const char* what) {
+    if (port < 0 || port > 65535) {
+        throw std::invalid_argument(std::string(what) + " " + std::to_string(port) + " is outside 0 to 65535");
+    }
+    return static_cast<uint16_t>(port);
+}
+
+}  // namespace
+
+// readOnly and flags have no meaning for a recording; they are accepted and ignored.
+std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrPcapPath,
+                                                   const std::string& hostIPOrLidarIPForFilter, int pointCloudPort,
+                                                   int difPort, ILidarObserver* observer, LidarType lidarType,
+                                                   bool /*readOnly*/, int /*flags*/) {
+    if (observer == nullptr) {
+        throw std::invalid_argument("a device needs an observer, got none");
+    }
+    devlib::SourceFilter filter;
+    filter.point_port = CheckPort(pointCloudPort, "point cloud port");
+    filter.info_port = CheckPort(difPort, "device information port");
+    const auto type = static_cast<int32_t>(lidarType);
+    if (type < static_cast<int32_t>(LidarType::Any) || type > static_cast<int32_t>(LidarType::KL128)) {
+        throw std::invalid_argument("unknown sensor type " + std::to_string(type));
+    }
+    filter.model = lidarType;
+
+    if (IsLiveAddress(lidarIPOrPcapPath)) {
+        throw std::runtime_error(lidarIPOrPcapPath + ": live sensor reception is not available in this build");
+    }
+
+    in_addr sender{};
+    if (::inet_pton(AF_INET, hostIPOrLidarIPForFilter.c_str(), &sender) == 1) {
+        filter.by_address = true;
+        filter.address = ntohl(sender.s_addr);
+    }
+
+    try {
+        return std::make_unique<devlib::RecordingDevice>(lidarIPOrPcapPath, filter, observer);
+    } catch (const devlib::CaptureError& e) {
+        if (LooksLikeAddress(lidarIPOrPcapPath) && NoSuchFile(lidarIPOrPcapPath)) {
+            throw std::runtime_error(lidarIPOrPcapPath +
+                                     ": no such recording; an address with a 0 octet or a leading zero is not "
+                                     "accepted as a sensor address, so it was opened as a recording path");
+        }
+        throw std::runtime_error(e.what());
+    }
+}
+
+}  // namespace kalvix

@@ -1,0 +1,180 @@
+// A device that plays a pcap or pcapng recording on a thread of its own:
+// records are read, filtered and assembled into frames, which reach the
+// observer paced as they were captured (scaled by the play rate), then the
+// end of the recording is reported. Control calls never wait for the player
+// thread except Stop and destruction, which join it, so they may be made
+// from inside callbacks or while the caller holds a lock that its callbacks
+// take (docs/recording-playback.md).
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "device/lidar.h"
+#include "devicelib/capture/capture_reader.h"
+#include "devicelib/player/frame_index.h"
+#include "devicelib/player/frame_tracker.h"
+#include "devicelib/player/pacer.h"
+#include "devicelib/player/source_filter.h"
+#include "devicelib/protocol/assembler.h"
+
+namespace kalvix::devlib {
+
+class RecordingDevice final : public ILidarDevice {
+public:
+    // Opens the recording; throws CaptureError ("<path>: <problem>") when it
+    // cannot be used. Starts nothing. `observer` must not be null.
+    RecordingDevice(const std::string& path, const SourceFilter& filter, ILidarObserver* observer);
+    // Stops and joins the player thread; no callback runs or starts after it.
+    // Must not be called from one of this device's callbacks.
+    ~RecordingDevice() override;
+
+    bool Start(bool deliver) override;
+    void SetPlayRate(float rate) override;
+    void Stop() override;
+    void SetPlaying(bool playing) override;
+    void Seek(int frameIndex) override;
+    bool IsPlaying() const override;
+    int QueryCurrentFrame() const override;
+    void SetEchoNum(int echo) override;
+    int QueryEchoNum() const override;
+    void SetMirrorVerticalAngleOffset(float a, float b, float c) override;
+    void QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const override;
+    DeviceStatistics QueryStatistics() const override;
+    bool IsLive() const override { return false; }
+    float QueryPlayRate() const override;
+    void SetFrameTimeout(int milliseconds) override;
+    void SetDistanceRange(double min, double max) override;
+    void SetAngleRange(double min, double max) override;
+    bool ParsePcap() override;
+    void QueryDistanceRange(double& min, double& max) const override;
+    int QueryTotalFrames() override;
+    void SetAlgo(ILidarAlgo* algo) override;
+    void QueryAngleRange(double& min, double& max) const override;
+    LidarType QueryLidarType() const override { return filter_.model; }
+
+    // Stored for live sensors only; a recording has no frame timeout.
+    int QueryFrameTimeout() const { return frame_timeout_ms_.load(); }
+
+private:
+    using Clock = Pacer::Clock;
+
+    // What the player thread hands to the observer next, in file order.
+    struct Outgoing {
+        bool is_frame = true;
+        RawPointCloud cloud;
+        RawDeviceInfo info;
+        bool complete = true;
+        int64_t frame_index = 0;
+        uint64_t time_ns = 0;
+        bool scheduled = false;
+        Clock::time_point due{};
+    };
+
+    // Known about a frame from its first datagram until the assembler hands it out.
+    struct OpenFrame {
+        int64_t frame_index = 0;
+        uint64_t time_ns = 0;
+    };
+
+    enum class Phase {
+        Reading,     // records remain
+        EndPending,  // input exhausted; end events follow the frames still queued
+        AtEnd,       // end reported; idle until seek, restart or stop
+    };
+
+    struct EndReport {
+        int32_t code = 0;  // reported before the end of recording when not 0
+        std::string message;
+    };
+
+    // Player thread.
+    void Run();
+    void Loop();
+    void ReadSome();
+    void ProcessRecord(const CaptureRecord& record);
+    void OnAssembled(const RawPointCloud& cloud, bool complete);
+    void Finish();
+    void Deliver(Outgoing& item);
+    void DeliverEnd();
+    bool ApplySeek(int64_t target);
+    void Restart();
+    void ResetPosition();
+    void RefreshSettings();
+    bool WakeRequested() const;  // with mutex_ held
+    void Fail(const std::string& message);
+
+    // Builds the frame index with a reader of its own and stores it; `error`
+    // says why on Failed. Used by ParsePcap and by a seek without an index.
+    enum class IndexBuild { Built, Cancelled, Failed };
+    IndexBuild BuildIndex(const std::atomic<bool>* cancel, std::string& error);
+
+    template <typename F>
+    void UpdateStats(F&& update) {
+        std::lock_guard<std::mutex> lock(stats_mutex_);
+        update(stats_);
+    }
+
+    const std::string path_;
+    const SourceFilter filter_;
+    ILidarObserver* const observer_;
+
+    // Serialises Start, Stop and destruction (which join) among themselves.
+    std::mutex control_mutex_;
+    std::thread thread_;
+
+    // Guards the control requests below and the index. Never held across an
+    // observer call or a file read.
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;
+    bool running_ = false;         // a player thread exists and was not asked to stop
+    bool stop_requested_ = false;
+    bool stop_external_ = false;   // the stop came from Stop or destruction on another thread
+    bool playing_ = true;
+    bool seek_pending_ = false;
+    int64_t seek_target_ = 0;
+    bool restart_requested_ = false;
+    bool reanchor_ = false;
+    bool at_end_ = false;          // the end was reported and no seek or restart followed
+    float rate_ = 1.0F;
+    PointSettings settings_;
+    bool have_index_ = false;
+    std::vector<FrameIndexEntry> index_;
+
+    std::atomic<uint64_t> settings_version_{0};
+    std::atomic<bool> cancel_{false};  // raised with stop_requested_, for long passes
+    std::atomic<int64_t> current_frame_{0};
+    std::atomic<int> frame_timeout_ms_{0};
+
+    // Held while the algorithm is in use, so that once SetAlgo returns the
+    // previous one is no longer touched.
+    std::mutex algo_mutex_;
+    std::atomic<ILidarAlgo*> algo_{nullptr};
+
+    mutable std::mutex stats_mutex_;
+    DeviceStatistics stats_;
+
+    // Player state: touched by the player thread, or by Start while no
+    // player thread exists.
+    CaptureReader reader_;
+    FrameAssembler assembler_;
+    FrameTracker tracker_;
+    Pacer pacer_;
+    Phase phase_ = Phase::Reading;
+    EndReport end_;
+    std::deque<Outgoing> outgoing_;
+    std::vector<RawPointCloud> spare_clouds_;
+    std::deque<OpenFrame> open_frames_;
+    int64_t next_frame_index_ = 0;
+    uint64_t time_ns_ = 0;
+    uint64_t seen_settings_version_ = 0;
+    uint64_t seen_bad_records_ = 0;
+};
+
+}  // namespace kalvix::devlib

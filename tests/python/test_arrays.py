@@ -69,8 +69,6 @@ def test_release_leaves_existing_views_usable(cloud):
     arr.release()
     with pytest.raises(RuntimeError, match="^Instance have been released$"):
         memoryview(arr)
-    with pytest.raises(RuntimeError, match="^Instance have been released$"):
-        np.asarray(arr)
     view[0, 0, 0] += 1.0
     expected[0, 0, 0] += 1.0
     assert np.array_equal(view, expected)

@@ -34,7 +34,7 @@ def test_classes_are_process_wide_plain_types():
             "LidarDevice",
             ["create", "start", "stop", "parse_pcap", "seek", "eof", "get_total_frames", "set_distance_range",
              "set_angle_range", "set_echo_num", "capture", "device_info", "set_mirror_vertical_angle_offset",
-             "set_play_rate"],
+             "set_play_rate", "parse_algo_config"],
         ),
         ("PointCloud", ["release", "assert_not_released", "height", "width", "stamp", "is_empty", "apd_temp",
                         "pulse_code_interval"]),
@@ -69,6 +69,7 @@ def test_lidar_device_keywords_and_positional_only_methods():
     dev = _kalvix.LidarDevice()
     for call in (
         lambda: dev.set_play_rate(rate=1.0),
+        lambda: dev.parse_algo_config(configuration="stride = 2"),
         lambda: dev.set_mirror_vertical_angle_offset(a=1.0, b=2.0, c=3.0),
         lambda: dev.start(True),
         lambda: dev.capture(1),
@@ -112,7 +113,8 @@ def test_methods_needing_a_device_say_create_first():
     dev = _kalvix.LidarDevice()
     for call in (dev.start, dev.stop, dev.parse_pcap, lambda: dev.seek(0), lambda: dev.set_distance_range(1, 2),
                  lambda: dev.set_angle_range(min=1, max=2), lambda: dev.set_echo_num(echo=1),
-                 lambda: dev.set_mirror_vertical_angle_offset(1, 2, 3), lambda: dev.set_play_rate(1)):
+                 lambda: dev.set_mirror_vertical_angle_offset(1, 2, 3), lambda: dev.set_play_rate(1),
+                 lambda: dev.parse_algo_config("stride = 2")):
         with pytest.raises(RuntimeError, match=r"create\(\)"):
             call()
     # Polls and reads that never reach the device answer without one.

@@ -101,6 +101,16 @@ void LidarDevice::set_mirror_vertical_angle_offset(float a, float b, float c) {
 
 void LidarDevice::set_play_rate(float rate) { Device().SetPlayRate(rate); }
 
+bool LidarDevice::parse_algo_config(const std::string& configuration) {
+    auto& target = Device();
+    auto fresh = kalvix::ILidarAlgo::Create(static_cast<kalvix::LidarType>(lidarType), configuration);
+    // The device lets go of the previous object before it is destroyed here.
+    target.SetAlgo(fresh.get());
+    const bool built = fresh != nullptr;
+    algo = std::move(fresh);
+    return built;
+}
+
 ReleasablePointCloud LidarDevice::capture() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!FrameQueue.empty()) {

@@ -45,6 +45,8 @@ public:
     void set_echo_num(int32_t echo);
     void set_mirror_vertical_angle_offset(float a, float b, float c);
     void set_play_rate(float rate);
+    // True when an algorithm object was built and handed to the device.
+    bool parse_algo_config(const std::string& configuration);
 
     ReleasablePointCloud capture();
     ReleasableDeviceInfo device_info();

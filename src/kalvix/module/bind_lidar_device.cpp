@@ -19,6 +19,7 @@ void BindLidarDevice(PyLidarDevice& cls) {
     cls.def("device_info", &LidarDevice::device_info);
     cls.def("set_mirror_vertical_angle_offset", &LidarDevice::set_mirror_vertical_angle_offset);
     cls.def("set_play_rate", &LidarDevice::set_play_rate);
+    cls.def("parse_algo_config", &LidarDevice::parse_algo_config);
 }
 
 }  // namespace KalvixPython

@@ -17,6 +17,7 @@ void Library::Reset() {
     observer = nullptr;
     latest = nullptr;
     created = 0;
+    algos_created = 0;
     calls_.clear();
     taken_ = 0;
 }
@@ -124,8 +125,10 @@ int FakeDevice::QueryTotalFrames() {
 }
 
 void FakeDevice::SetAlgo(kalvix::ILidarAlgo* algo) {
-    Library::Get().Log(Name() + ".SetAlgo(" + (algo ? "object" : "null") + ")");
+    Library::Get().Log(Name() + ".SetAlgo(" + (algo ? algo->Describe() : std::string("null")) + ")");
 }
+
+FakeAlgo::~FakeAlgo() { Library::Get().Log(Describe() + ".~"); }
 
 kalvix::RawPointCloud MakeCloud(uint64_t stamp, std::size_t points) {
     kalvix::RawPointCloud cloud;
@@ -165,6 +168,22 @@ std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrP
     auto device = std::make_unique<fake::FakeDevice>(++library.created);
     library.latest = device.get();
     return device;
+}
+
+}  // namespace kalvix
+
+namespace kalvix {
+
+std::unique_ptr<ILidarAlgo> ILidarAlgo::Create(LidarType lidarType, const std::string& configuration) {
+    auto& library = fake::Library::Get();
+    library.Log("AlgoCreate(" + std::to_string(static_cast<int>(lidarType)) + "," + configuration + ")");
+    if (library.script.algo_throws) {
+        throw std::invalid_argument("configuration:1: unknown key 'x'");
+    }
+    if (library.script.algo_returns_null) {
+        return nullptr;
+    }
+    return std::make_unique<fake::FakeAlgo>(++library.algos_created);
 }
 
 }  // namespace kalvix

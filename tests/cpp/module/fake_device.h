@@ -25,6 +25,9 @@ struct Script {
     // Called inside SetPlaying / Seek, on the caller's thread.
     std::function<void(bool)> on_set_playing;
     std::function<void(int)> on_seek;
+    // What the next ILidarAlgo::Create does.
+    bool algo_throws = false;
+    bool algo_returns_null = false;
 };
 
 class FakeDevice;
@@ -42,6 +45,7 @@ struct Library {
     kalvix::ILidarObserver* observer = nullptr;
     FakeDevice* latest = nullptr;
     int created = 0;
+    int algos_created = 0;
 
 private:
     std::mutex mutex_;
@@ -95,6 +99,18 @@ private:
     std::thread producer_;
     mutable std::mutex pause_mutex_;
     std::condition_variable pause_cv_;
+};
+
+class FakeAlgo final : public kalvix::ILidarAlgo {
+public:
+    explicit FakeAlgo(int id) : id_(id) {}
+    ~FakeAlgo() override;
+    kalvix::LidarType QueryLidarType() const override { return kalvix::LidarType::Any; }
+    std::string Describe() const override { return "algo" + std::to_string(id_); }
+    void Process(kalvix::RawPointCloud& /*cloud*/) const override {}
+
+private:
+    int id_;
 };
 
 // A frame whose points carry recognisable values.

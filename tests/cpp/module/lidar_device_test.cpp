@@ -399,3 +399,41 @@ TEST_F(LidarDeviceTest, QueuedCopyIsIndependentOfTheLibrarysRecord) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(LidarDeviceTest, AlgorithmReplacementOrderAndTeardown) {
+    {
+        LidarDevice dev;
+        EXPECT_THROW(dev.parse_algo_config("a"), std::runtime_error);  // no device yet
+        EXPECT_TRUE(lib().Calls().empty());
+        dev.create("a.pcap", "", 0, 0, 4);
+        lib().Take();
+        EXPECT_TRUE(dev.parse_algo_config("first"));
+        EXPECT_TRUE(dev.parse_algo_config("second"));
+        // The device holds the second before the first goes.
+        EXPECT_EQ(lib().Take(), (Calls{"AlgoCreate(4,first)", "dev1.SetAlgo(algo1)", "AlgoCreate(4,second)",
+                                       "dev1.SetAlgo(algo2)", "algo1.~"}));
+        lib().script.algo_throws = true;
+        EXPECT_THROW(dev.parse_algo_config("bad"), std::invalid_argument);
+        EXPECT_EQ(lib().Take(), (Calls{"AlgoCreate(4,bad)"}));  // device and algo untouched
+        lib().script.algo_throws = false;
+        // A second create does not hand the algorithm to the new device.
+        dev.create("b.pcap", "", 0, 0, 2);
+        EXPECT_EQ(lib().Take(), (Calls{"Create(b.pcap,,0,0,observer,2,false,0)", "dev1.~"}));
+    }
+    // The device goes before the algorithm it used.
+    EXPECT_EQ(lib().Take(), (Calls{"dev2.~", "algo2.~"}));
+}
+
+TEST_F(LidarDeviceTest, NoAlgorithmObjectIsReportedAsFailure) {
+    LidarDevice dev;
+    dev.create("a.pcap", "", 0, 0, 0);
+    EXPECT_TRUE(dev.parse_algo_config("first"));
+    lib().Take();
+    lib().script.algo_returns_null = true;
+    EXPECT_FALSE(dev.parse_algo_config("unusable"));
+    EXPECT_EQ(lib().Take(), (Calls{"AlgoCreate(0,unusable)", "dev1.SetAlgo(null)", "algo1.~"}));
+}
+
+}  // namespace

@@ -41,6 +41,6 @@ platlib=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["
 recording="$BUILD/lifetime.pcap"
 "$venv/bin/kalvix-sim" record --output "$recording" --frames 6 --points 3000 >/dev/null
 echo "== valgrind: frame object lifetimes"
-PYTHONMALLOC=malloc valgrind --quiet --error-exitcode=99 --errors-for-leak-kinds=none \
+PYTHONMALLOC=malloc valgrind --quiet --fair-sched=yes --error-exitcode=99 --errors-for-leak-kinds=none \
   --suppressions="$ROOT/tests/valgrind-python.supp" "$python" -c \
   "import sys; sys.path[:0] = ['$platlib', '$ROOT/tests/python']; import lifetime_check; lifetime_check.main('$recording')"

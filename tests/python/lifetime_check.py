@@ -5,6 +5,7 @@ AddressSanitizer does not see; valgrind does. Any invalid read or write here
 makes valgrind fail the run.
 """
 import gc
+import time
 
 import numpy as np
 
@@ -19,7 +20,9 @@ def clouds(path, count):
     out = []
     while len(out) < count and not dev.eof():
         cloud = dev.capture()
-        if not cloud.is_empty():
+        if cloud.is_empty():
+            time.sleep(0.001)  # valgrind runs one thread at a time: let the player in
+        else:
             out.append(cloud)
     return out
 

@@ -138,8 +138,11 @@ def main():
         path = make_recording(262144, frames)
         size = path.stat().st_size
         points, seconds, rss = peak_rss_replay(path)
+        small = make_recording(262144, args.frames_262k)
+        _, _, small_rss = peak_rss_replay(small)
         print(f"big recording: {size / 1024 ** 3:.2f} GiB, {points:,} points in {seconds:.1f} s, "
-              f"peak resident memory {rss / 1024 ** 2:.0f} MiB")
+              f"peak resident memory {rss / 1024 ** 2:.0f} MiB "
+              f"(a {small.stat().st_size / 1024 ** 2:.0f} MiB recording: {small_rss / 1024 ** 2:.0f} MiB)")
     return 0 if all(verdicts) else 1
 
 

@@ -46,6 +46,14 @@ def small_recording(tmp_path_factory):
     return path, manifest
 
 
+def open_recording(path, rate=0.0, sensor="", point_port=0, dif_port=0, lidar_type=0):
+    """A LidarDevice on a recording, not started; rate 0 plays as fast as frames are taken."""
+    dev = _kalvix.LidarDevice()
+    dev.create(str(path), sensor, point_port, dif_port, lidar_type)
+    dev.set_play_rate(rate)
+    return dev
+
+
 def capture_all(dev, timeout=30.0):
     """Polls capture until the end of the recording; returns the clouds."""
     import time

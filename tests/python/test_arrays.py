@@ -3,7 +3,7 @@ import numpy as np
 import pytest
 
 import _kalvix
-from conftest import capture_all
+from conftest import capture_all, open_recording
 
 LAYOUTS = [("Array2DPointXYZ", 3), ("Array2DPointXYZI", 4), ("Array2DPointXYZID", 5), ("Array2DPointXYZALL", 14)]
 
@@ -11,9 +11,7 @@ LAYOUTS = [("Array2DPointXYZ", 3), ("Array2DPointXYZI", 4), ("Array2DPointXYZID"
 @pytest.fixture(scope="module")
 def cloud(small_recording):
     path, manifest = small_recording
-    dev = _kalvix.LidarDevice()
-    dev.create(str(path), "", 0, 0, 0)
-    dev.set_play_rate(0)
+    dev = open_recording(path)
     dev.start()
     clouds = capture_all(dev)
     return clouds[3]
@@ -76,9 +74,7 @@ def test_release_leaves_existing_views_usable(cloud):
 
 def test_cloud_released_after_conversion_leaves_the_array(cloud, small_recording):
     path, _ = small_recording
-    dev = _kalvix.LidarDevice()
-    dev.create(str(path), "", 0, 0, 0)
-    dev.set_play_rate(0)
+    dev = open_recording(path)
     dev.start()
     mine = capture_all(dev)[0]
     arr = _kalvix.Array2DPointXYZID(mine)

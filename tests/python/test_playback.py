@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import _kalvix
-from conftest import capture_all, record
+from conftest import capture_all, open_recording, record
 
 # Columns of Array2DPointXYZALL.
 DISTANCE, CHANNEL, AZIMUTH, ELEVATION, ECHO, FACET = 4, 5, 6, 7, 8, 9
@@ -18,9 +18,7 @@ def two_echoes(tmp_path_factory):
 
 
 def replay(path, *settings, rate=0.0):
-    dev = _kalvix.LidarDevice()
-    dev.create(str(path), "", 0, 0, 0)
-    dev.set_play_rate(rate)
+    dev = open_recording(path, rate=rate)
     for name, args in settings:
         getattr(dev, name)(*args)
     dev.start()
@@ -29,8 +27,7 @@ def replay(path, *settings, rate=0.0):
 
 def test_parse_pcap_counts_the_frames_written(small_recording):
     path, manifest = small_recording
-    dev = _kalvix.LidarDevice()
-    dev.create(str(path), "", 0, 0, 0)
+    dev = open_recording(path)
     assert dev.get_total_frames() == 0
     assert dev.parse_pcap() is True
     assert dev.get_total_frames() == len(manifest["frames"])
@@ -42,9 +39,7 @@ def test_parse_pcap_counts_the_frames_written(small_recording):
 def test_seek_then_capture_gives_that_frame_next(small_recording, index):
     path, manifest = small_recording
     stamps = [f["stamp"] for f in manifest["frames"]]
-    dev = _kalvix.LidarDevice()
-    dev.create(str(path), "", 0, 0, 0)
-    dev.set_play_rate(0)
+    dev = open_recording(path)
     dev.parse_pcap()
     dev.start()
     time.sleep(0.2)  # frames queue up before the seek
@@ -56,9 +51,7 @@ def test_seek_then_capture_gives_that_frame_next(small_recording, index):
 
 def test_seek_beyond_the_end_is_the_end(small_recording):
     path, _ = small_recording
-    dev = _kalvix.LidarDevice()
-    dev.create(str(path), "", 0, 0, 0)
-    dev.set_play_rate(0)
+    dev = open_recording(path)
     dev.start()
     dev.seek(10_000)
     assert capture_all(dev) == []
@@ -67,9 +60,7 @@ def test_seek_beyond_the_end_is_the_end(small_recording):
 
 def test_eof_only_after_the_last_frame_was_captured(small_recording):
     path, manifest = small_recording
-    dev = _kalvix.LidarDevice()
-    dev.create(str(path), "", 0, 0, 0)
-    dev.set_play_rate(0)
+    dev = open_recording(path)
     dev.start()
     time.sleep(0.3)
     taken = 0
@@ -88,9 +79,7 @@ def test_eof_only_after_the_last_frame_was_captured(small_recording):
 
 def test_device_info_holds_what_the_simulator_sent(small_recording):
     path, manifest = small_recording
-    dev = _kalvix.LidarDevice()
-    dev.create(str(path), "", 0, 0, 0)
-    dev.set_play_rate(0)
+    dev = open_recording(path)
     dev.start()
     capture_all(dev)
     last = manifest["device_infos"][-1]

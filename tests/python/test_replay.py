@@ -4,14 +4,7 @@ import time
 import pytest
 
 import _kalvix
-from conftest import capture_all, record
-
-
-def open_recording(path, rate=0.0, sensor="", point_port=0, dif_port=0, lidar_type=0):
-    dev = _kalvix.LidarDevice()
-    dev.create(str(path), sensor, point_port, dif_port, lidar_type)
-    dev.set_play_rate(rate)
-    return dev
+from conftest import capture_all, open_recording, record
 
 
 def test_every_frame_once_in_order_as_written(small_recording):

@@ -1,0 +1,447 @@
+// `kalvix-sim stream` against UDP sockets of the test's own on 127.0.0.1.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devicelib/protocol/wire.h"
+#include "devicelib/writer/capture_writer.h"
+
+namespace kalvix::devlib {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ShellResult {
+    int status = -1;
+    std::string output;  // stdout, and stderr after it unless asked to keep it apart
+};
+
+ShellResult Shell(const std::string& command) {
+    ShellResult r;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return r;
+    std::array<char, 4096> chunk{};
+    std::size_t n = 0;
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) r.output.append(chunk.data(), n);
+    const int status = ::pclose(pipe);
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return r;
+}
+
+std::size_t CountOf(const std::string& text, const std::string& word) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    return n;
+}
+
+std::string ReadText(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+uint32_t U32(const std::vector<uint8_t>& b, std::size_t at) {
+    return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
+}
+
+// The UDP payloads of a classic pcap of raw IPv4 (what `record --link raw` writes).
+struct RecordedDatagram {
+    uint16_t dst_port = 0;
+    std::vector<uint8_t> payload;
+};
+
+std::vector<RecordedDatagram> ReadRawIpPcap(const fs::path& path) {
+    const std::string text = ReadText(path);
+    const std::vector<uint8_t> b(text.begin(), text.end());
+    std::vector<RecordedDatagram> out;
+    if (b.size() < 24 || U32(b, 0) != 0xA1B2C3D4U || U32(b, 20) != 101) return out;
+    std::size_t at = 24;
+    while (at + 16 <= b.size()) {
+        const uint32_t caplen = U32(b, at + 8);
+        if (at + 16 + caplen > b.size() || caplen < 28) break;
+        const uint8_t* ip = b.data() + at + 16;
+        const std::size_t ihl = (ip[0] & 0x0FU) * 4U;
+        if (ihl < 20 || ihl + 8 > caplen) break;
+        RecordedDatagram d;
+        d.dst_port = static_cast<uint16_t>(ip[ihl + 2] << 8 | ip[ihl + 3]);
+        d.payload.assign(ip + ihl + 8, ip + caplen);
+        out.push_back(std::move(d));
+        at += 16 + caplen;
+    }
+    return out;
+}
+
+struct Received {
+    std::vector<uint8_t> payload;
+    uint32_t source = 0;   // host byte order
+    uint64_t kernel_ns = 0;  // the kernel's receive time stamp (wall clock)
+};
+
+// A UDP socket on 127.0.0.1 at a port the kernel picked.
+class UdpPort {
+public:
+    UdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+        if (fd_ < 0) return;
+        const int size = 8 << 20;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        const int on = 1;
+        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        port_ = ntohs(a.sin_port);
+    }
+    ~UdpPort() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    UdpPort(const UdpPort&) = delete;
+    UdpPort& operator=(const UdpPort&) = delete;
+
+    bool ok() const { return fd_ >= 0; }
+    int fd() const { return fd_; }
+    uint16_t port() const { return port_; }
+
+    // One waiting datagram; false when none is waiting.
+    bool Read(Received& out) {
+        std::vector<uint8_t> buffer(65536);
+        sockaddr_in from{};
+        iovec iov{buffer.data(), buffer.size()};
+        alignas(cmsghdr) char control[256];
+        msghdr m{};
+        m.msg_name = &from;
+        m.msg_namelen = sizeof from;
+        m.msg_iov = &iov;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+        if (n < 0) return false;
+        buffer.resize(static_cast<std::size_t>(n));
+        out.payload = std::move(buffer);
+        out.source = ntohl(from.sin_addr.s_addr);
+        out.kernel_ns = 0;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+            if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                out.kernel_ns = static_cast<uint64_t>(ts.tv_sec) * 1000000000ULL + static_cast<uint64_t>(ts.tv_nsec);
+            }
+        }
+        return true;
+    }
+
+private:
+    int fd_;
+    uint16_t port_ = 0;
+};
+
+// Collects what arrives on the point and the device-information port while
+// the simulator runs, then what is still queued.
+class Listener {
+public:
+    Listener() : thread_([this] { Run(); }) {}
+    ~Listener() { Finish(); }
+    Listener(const Listener&) = delete;
+    Listener& operator=(const Listener&) = delete;
+
+    bool ok() const { return points_port_.ok() && infos_port_.ok(); }
+    uint16_t point_port() const { return points_port_.port(); }
+    uint16_t dif_port() const { return infos_port_.port(); }
+
+    // Stops once nothing more has arrived for a moment.
+    void Finish() {
+        stop_.store(true);
+        if (thread_.joinable()) thread_.join();
+    }
+    std::vector<Received> points;
+    std::vector<Received> infos;
+
+private:
+    void Run() {
+        int quiet_polls = 0;
+        while (quiet_polls < 4) {
+            pollfd fds[2] = {{points_port_.fd(), POLLIN, 0}, {infos_port_.fd(), POLLIN, 0}};
+            const int n = ::poll(fds, 2, 50);
+            if (n <= 0) {
+                if (stop_.load()) ++quiet_polls;
+                continue;
+            }
+            Received r;
+            while (points_port_.Read(r)) points.push_back(std::move(r));
+            while (infos_port_.Read(r)) infos.push_back(std::move(r));
+        }
+    }
+
+    UdpPort points_port_;
+    UdpPort infos_port_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;  // last: starts once the sockets exist
+};
+
+class StreamTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (const char* env = std::getenv("KALVIX_SIM"); env != nullptr && *env != '\0') {
+            sim_ = env;
+            ASSERT_TRUE(fs::is_regular_file(sim_)) << "KALVIX_SIM names " << sim_ << ", which does not exist";
+        } else {
+            std::error_code ec;
+            const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+            // <build>/tests/cpp/protocol_tests -> <build>/kalvix-sim
+            if (!ec) sim_ = (self.parent_path().parent_path().parent_path() / "kalvix-sim").string();
+            if (sim_.empty() || !fs::exists(sim_)) GTEST_SKIP() << "kalvix-sim not built (set KALVIX_SIM)";
+        }
+        std::string pattern = (fs::temp_directory_path() / "kalvix-stream-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        if (!dir_.empty()) fs::remove_all(dir_, ec);
+    }
+
+    // Streams to the listener's ports; stdout only, unless stderr is asked
+    // for. A stream that does not stop by itself is ended after a minute
+    // (and fails the test with status 124).
+    ShellResult Stream(Listener& to, const std::string& args, bool with_stderr = false) {
+        const ShellResult r = Shell("timeout -k 5 60 '" + sim_ + "' stream --point-port " +
+                                    std::to_string(to.point_port()) + " --dif-port " + std::to_string(to.dif_port()) +
+                                    " " + args + (with_stderr ? " 2>&1" : ""));
+        to.Finish();
+        return r;
+    }
+
+    std::string sim_;
+    fs::path dir_;
+};
+
+wire::PacketHeader Header(const std::vector<uint8_t>& datagram, wire::DecodeStatus expect = wire::DecodeStatus::Ok) {
+    wire::PacketHeader h;
+    EXPECT_EQ(wire::DecodeHeader(datagram.data(), datagram.size(), h), expect);
+    return h;
+}
+
+// Kernel times of each frame's first and last datagram, checking on the way
+// that the frames are whole and in order.
+struct FrameTimes {
+    uint64_t first_ns = 0;
+    uint64_t last_ns = 0;
+};
+
+std::vector<FrameTimes> WholeFramesInOrder(const std::vector<Received>& points, uint32_t per_frame,
+                                           uint32_t first_counter = 0) {
+    std::vector<FrameTimes> frames;
+    for (std::size_t n = 0; n < points.size(); ++n) {
+        SCOPED_TRACE(n);
+        const wire::PacketHeader h = Header(points[n].payload);
+        EXPECT_EQ(h.type, wire::PacketType::Points);
+        EXPECT_EQ(h.frame, first_counter + static_cast<uint32_t>(n / per_frame));
+        EXPECT_EQ(h.packet_index, n % per_frame);
+        EXPECT_EQ((h.flags & wire::kFlagLastPacket) != 0, n % per_frame == per_frame - 1);
+        if (n % per_frame == 0) frames.push_back(FrameTimes{points[n].kernel_ns, points[n].kernel_ns});
+        frames.back().last_ns = points[n].kernel_ns;
+    }
+    EXPECT_EQ(points.size() % per_frame, 0U) << "a frame was cut short";
+    return frames;
+}
+
+TEST_F(StreamTest, SendsTheBytesOfARecordingFromTheSensorAddress) {
+    // 12 datagrams a frame; the counter wraps after the second frame.
+    const std::string scene = " --model KL16 --points 1000 --rate 50 --frames 6 --first-counter 4294967294"
+                              " --corrupt-every 7 --seed 3 --serial 99 --start-time 2000000000000000000";
+    const fs::path recording = dir_ / "same.pcap";
+    const ShellResult rec = Shell("'" + sim_ + "' record --link raw --device-info-every 1000" + scene +
+                                  " --output '" + recording.string() + "' 2>&1");
+    ASSERT_EQ(rec.status, 0) << rec.output;
+    const std::vector<RecordedDatagram> recorded = ReadRawIpPcap(recording);
+    ASSERT_EQ(recorded.size(), 1U + 6U * 12U);  // one device information before frame 0
+
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    const fs::path manifest = dir_ / "stream.json";
+    const ShellResult r = Stream(listener, "--sensor-ip 127.1.1.1 --device-info-interval-ms 60000 --manifest '" +
+                                               manifest.string() + "'" + scene);
+    ASSERT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.output.rfind("frames 6 datagrams 72 device_infos 1 seconds ", 0), 0U) << r.output;
+    ASSERT_EQ(listener.points.size(), 72U);
+    ASSERT_EQ(listener.infos.size(), 1U);
+
+    // The device information the recording holds before frame 0, then its point datagrams, byte for byte.
+    EXPECT_TRUE(listener.infos[0].payload == recorded[0].payload);
+    EXPECT_LE(listener.infos[0].kernel_ns, listener.points[0].kernel_ns) << "device information after frame 0";
+    std::size_t bad_crc = 0;
+    for (std::size_t n = 0; n < 72; ++n) {
+        SCOPED_TRACE(n);
+        EXPECT_TRUE(listener.points[n].payload == recorded[n + 1].payload);
+        wire::PacketHeader h;
+        if (wire::DecodeHeader(listener.points[n].payload.data(), listener.points[n].payload.size(), h) ==
+            wire::DecodeStatus::BadCrc) {
+            ++bad_crc;
+        }
+    }
+    EXPECT_EQ(bad_crc, 72U / 7U);
+    for (const Received& d : listener.points) EXPECT_EQ(FormatIpv4(d.source), "127.1.1.1");
+    EXPECT_EQ(FormatIpv4(listener.infos[0].source), "127.1.1.1");
+
+    const wire::PacketHeader ih = Header(listener.infos[0].payload);
+    EXPECT_EQ(ih.type, wire::PacketType::DeviceInfo);
+    RawDeviceInfo info;
+    ASSERT_EQ(wire::DecodeDeviceInfo(listener.infos[0].payload.data(), listener.infos[0].payload.size(), ih, info),
+              wire::DecodeStatus::Ok);
+    EXPECT_EQ(info.number, 99U);
+    EXPECT_EQ(info.type, 1U);
+
+    const std::string json = ReadText(manifest);
+    EXPECT_EQ(CountOf(json, "{\"index\": "), 6U) << json;
+    EXPECT_EQ(CountOf(json, "{\"sequence\": 0, \"before_frame\": 0, \"before_packet\": 0,"), 1U) << json;
+    EXPECT_EQ(CountOf(json, "{\"frame\": "), 72U / 7U) << json;
+    EXPECT_NE(json.find("\"counter\": 4294967295, \"stamp\": 2000000000020000000, \"points\": 1000"),
+              std::string::npos) << json;
+    EXPECT_NE(json.find("\"interrupted\": false"), std::string::npos) << json;
+}
+
+TEST_F(StreamTest, PacesFramesAndDeviceInformationLikeTheSensor) {
+    // 20 Hz, 10 datagrams a frame: frame k at 50k ms, datagram j 5j ms later,
+    // the last at 295 ms; device information at 0, 100, 200 ms, and later
+    // ones only if the stream fell behind.
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    const ShellResult r = Stream(listener, "--rate 20 --frames 6 --points 890 --device-info-interval-ms 100");
+    ASSERT_EQ(r.status, 0) << r.output;
+    const std::vector<FrameTimes> frames = WholeFramesInOrder(listener.points, 10);
+    ASSERT_EQ(frames.size(), 6U);
+    // Deadlines are absolute, so nothing can go early: lower bounds are firm,
+    // upper bounds only catch a stream that stalls.
+    const double span_ms = static_cast<double>(frames[5].first_ns - frames[0].first_ns) * 1e-6;
+    EXPECT_GE(span_ms, 0.95 * 250.0);
+    EXPECT_LE(span_ms, 250.0 * 4 + 1000.0);
+    for (const FrameTimes& f : frames) {
+        EXPECT_GE(static_cast<double>(f.last_ns - f.first_ns) * 1e-6, 0.95 * 45.0) << "a frame went out in a burst";
+    }
+    ASSERT_GE(listener.infos.size(), 3U);
+    const double stream_ms = static_cast<double>(listener.points.back().kernel_ns - listener.infos[0].kernel_ns) * 1e-6;
+    EXPECT_LE(listener.infos.size(), 1 + static_cast<std::size_t>(stream_ms / 100.0)) << "more than one per 100 ms";
+    EXPECT_LE(listener.infos[0].kernel_ns, listener.points[0].kernel_ns);
+    for (std::size_t k = 0; k < listener.infos.size(); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(Header(listener.infos[k].payload).frame, k);  // the sequence number
+        EXPECT_GE(static_cast<double>(listener.infos[k].kernel_ns - listener.infos[0].kernel_ns) * 1e-6,
+                  0.95 * 100.0 * static_cast<double>(k));
+    }
+    EXPECT_EQ(r.output.rfind("frames 6 datagrams 60 device_infos " + std::to_string(listener.infos.size()), 0), 0U)
+        << r.output;
+}
+
+TEST_F(StreamTest, FastDatagramRateAndTimeBounds) {
+    struct Case {
+        const char* name;
+        std::string args;
+        std::size_t frames;
+        double min_span_ms;  // first to last datagram
+        double max_span_ms;  // well below what --rate 1 would take
+    };
+    const std::vector<Case> cases = {
+        {"fast", "--fast --rate 1 --frames 4 --points 890", 4, 0.0, 2500.0},
+        {"datagram rate", "--datagram-rate 200 --rate 1 --frames 4 --points 890", 4, 0.95 * 39 * 5.0, 2500.0},
+        // Frames that start within 0.3 s: 0 to 5 at 20 Hz.
+        {"seconds", "--seconds 0.3 --rate 20 --points 890", 6, 0.95 * 295.0, 295.0 * 4 + 1000.0},
+        {"seconds before frames", "--seconds 0.3 --frames 100 --rate 20 --points 890", 6, 0.0, 295.0 * 4 + 1000.0},
+        {"frames before seconds", "--seconds 30 --frames 2 --rate 20 --points 890", 2, 0.0, 1000.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener listener;
+        ASSERT_TRUE(listener.ok());
+        const ShellResult r = Stream(listener, c.args + " --device-info-interval-ms 0");
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(r.output.rfind("frames " + std::to_string(c.frames) + " datagrams " +
+                                     std::to_string(c.frames * 10) + " device_infos 0 seconds ", 0),
+                  0U)
+            << r.output;
+        EXPECT_TRUE(listener.infos.empty());
+        const std::vector<FrameTimes> frames = WholeFramesInOrder(listener.points, 10);
+        ASSERT_EQ(frames.size(), c.frames);
+        const double span_ms = static_cast<double>(frames.back().last_ns - frames.front().first_ns) * 1e-6;
+        EXPECT_GE(span_ms, c.min_span_ms);
+        EXPECT_LE(span_ms, c.max_span_ms);
+    }
+}
+
+TEST_F(StreamTest, InterruptedStreamStillReports) {
+    Listener listener;
+    ASSERT_TRUE(listener.ok());
+    const fs::path manifest = dir_ / "cut.json";
+    // timeout sends SIGINT after 1.5 s and passes the simulator's exit status on.
+    const ShellResult r = Shell("timeout --preserve-status -s INT 1.5 '" + sim_ + "' stream --point-port " +
+                                std::to_string(listener.point_port()) + " --dif-port " +
+                                std::to_string(listener.dif_port()) + " --seconds 60 --rate 20 --points 890" +
+                                " --manifest '" + manifest.string() + "'");
+    listener.Finish();
+    ASSERT_EQ(r.status, 0) << r.output;
+    unsigned frames = 0;
+    ASSERT_EQ(std::sscanf(r.output.c_str(), "frames %u datagrams", &frames), 1) << r.output;
+    EXPECT_GE(frames, 1U);
+    EXPECT_LT(frames, 600U);  // 60 s would be 1200
+    EXPECT_GE(listener.points.size(), frames * 10U);
+    EXPECT_LT(listener.points.size(), (frames + 1) * 10U);
+    EXPECT_NE(ReadText(manifest).find("\"interrupted\": true"), std::string::npos);
+}
+
+TEST_F(StreamTest, RefusesWithoutSending) {
+    struct Case {
+        std::string args;
+        int status;
+        const char* says;
+    };
+    const std::vector<Case> cases = {
+        {"--host-ip 192.0.2.1 --frames 1", 2, "outside loopback"},
+        {"--host-ip 10.0.0.1 --seconds 1 --fast", 2, "--allow-non-loopback"},
+        {"--rate 10", 2, "--frames N or --seconds S"},
+        {"--frames 0", 2, "--frames must be at least 1"},
+        {"--frames 1 --fast --datagram-rate 10", 2, "exclude each other"},
+        {"--frames 1 --seconds 0", 2, "--seconds"},
+        {"--frames 1 --device-info-every 5", 2, "unknown option"},
+        {"--frames 1 --sensor-ip 192.0.2.7", 1, "must be an address of this host"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        Listener listener;
+        ASSERT_TRUE(listener.ok());
+        const fs::path manifest = dir_ / "never.json";
+        const ShellResult r = Stream(listener, c.args + " --manifest '" + manifest.string() + "'", true);
+        EXPECT_EQ(r.status, c.status) << r.output;
+        EXPECT_NE(r.output.find(c.says), std::string::npos) << r.output;
+        EXPECT_TRUE(listener.points.empty());
+        EXPECT_TRUE(listener.infos.empty());
+        EXPECT_FALSE(fs::exists(manifest));
+    }
+}
+
+}  // namespace
+}  // namespace kalvix::devlib

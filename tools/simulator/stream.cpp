@@ -1,5 +1,7 @@
 #include "stream.h"
 
+#include "json.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -346,40 +348,6 @@ uint64_t FrameLimit(const StreamOptions& o) {
     uint64_t limit = by_clock <= 0.0 ? 0 : by_clock >= 4294967296.0 ? 4294967296ULL : static_cast<uint64_t>(by_clock);
     if (o.frames != 0) limit = std::min<uint64_t>(limit, o.frames);
     return limit;
-}
-
-std::string JsonString(const std::string& text) {
-    std::string out = "\"";
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-            out += escaped;
-        } else {
-            out += ch;
-        }
-    }
-    return out + "\"";
-}
-
-std::string JsonNumber(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
-
-std::string JsonFloat(float value) {
-    // Shortest text that reads back as the same single-precision value.
-    char text[32];
-    for (int digits = 6; digits <= 9; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, static_cast<double>(value));
-        if (std::strtof(text, nullptr) == value) break;
-    }
-    return text;
 }
 
 const char* PaceName(StreamOptions::Pace pace) {

@@ -38,6 +38,12 @@ struct DeviceStatistics {
     uint64_t frames_incomplete = 0;     // delivered with packets missing
     uint64_t device_infos_delivered = 0;
     uint64_t capture_errors = 0;        // malformed capture records or blocks that stopped or were skipped
+    // Live reception only; 0 for a recording.
+    uint64_t datagrams_truncated = 0;   // longer than a receive buffer: dropped, never cut to size
+    uint64_t kernel_drops = 0;          // dropped by the kernel before they could be read (its buffer was full)
+    uint64_t ring_overflows = 0;        // read while the device's datagram ring was full: dropped
+    uint64_t receive_buffer_bytes = 0;  // receive buffer of the point socket, as the kernel granted it
+    uint64_t frames_withheld = 0;       // assembled while delivery was paused, not delivered
 };
 
 class ILidarObserver {
@@ -62,7 +68,9 @@ public:
     // Opens a live sensor (lidarIPOrPcapPath is the sensor's dotted address;
     // hostIPOrLidarIPForFilter the local address to receive on) or a recording
     // (lidarIPOrPcapPath is the file; hostIPOrLidarIPForFilter, if dotted, the
-    // sensor whose datagrams are kept). A port of 0 accepts every port.
+    // sensor whose datagrams are kept). For a recording a port of 0 accepts
+    // every port; a live sensor needs its point port, and a device-information
+    // port of 0 means both kinds arrive on the point port.
     // Throws std::runtime_error naming the source and the problem.
     static std::unique_ptr<ILidarDevice> Create(const std::string& lidarIPOrPcapPath,
                                                 const std::string& hostIPOrLidarIPForFilter,

@@ -47,7 +47,7 @@ TEST(Create, RefusesWhatItCannotOpenWithAClearMessage) {
          {"192.168.0.10: no such recording", "0 octet", "recording path"}},
         {"address with a leading zero", "10.1.1.01", 0, 0, 0, false, Throws::Runtime,
          {"10.1.1.01: no such recording"}},
-        {"live sensor", "10.1.1.1", 0, 0, 0, false, Throws::Runtime, {"10.1.1.1", "live"}},
+        {"live sensor without a host address", "10.1.1.1", 0, 0, 0, false, Throws::InvalidArgument, {"10.1.1.1", "live"}},
         {"negative port", good, -1, 0, 0, false, Throws::InvalidArgument, {"-1"}},
         {"port too large", good, 0, 65536, 0, false, Throws::InvalidArgument, {"65536"}},
         {"unknown type", good, 0, 0, 5, false, Throws::InvalidArgument, {"unknown sensor type 5"}},

@@ -1,5 +1,5 @@
 // ILidarDevice::Create: checks the arguments, tells a live sensor from a
-// recording the way the module does, and opens the recording.
+// recording the way the module does, and opens the sensor or the recording.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
@@ -10,6 +10,7 @@
 
 #include "device/lidar.h"
 #include "devicelib/capture/capture_reader.h"
+#include "devicelib/live/live_device.h"
 #include "devicelib/player/recording_device.h"
 
 namespace kalvix {
@@ -57,7 +58,7 @@ uint16_t CheckPort(int port, const char* what) {
 
 }  // namespace
 
-// readOnly and flags have no meaning for a recording; they are accepted and ignored.
+// readOnly and flags have no meaning for this library's devices; they are accepted and ignored.
 std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrPcapPath,
                                                    const std::string& hostIPOrLidarIPForFilter, int pointCloudPort,
                                                    int difPort, ILidarObserver* observer, LidarType lidarType,
@@ -75,7 +76,13 @@ std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrP
     filter.model = lidarType;
 
     if (IsLiveAddress(lidarIPOrPcapPath)) {
-        throw std::runtime_error(lidarIPOrPcapPath + ": live sensor reception is not available in this build");
+        devlib::LiveConfig live;
+        live.sensor_address = lidarIPOrPcapPath;
+        live.host_address = hostIPOrLidarIPForFilter;
+        live.point_port = filter.point_port;
+        live.info_port = filter.info_port;
+        live.model = lidarType;
+        return std::make_unique<devlib::LiveDevice>(live, observer);
     }
 
     in_addr sender{};

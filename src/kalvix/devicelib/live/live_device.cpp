@@ -1,0 +1,563 @@
+#include "devicelib/live/live_device.h"
+
+#include <algorithm>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace kalvix::devlib {
+
+namespace {
+
+// The device whose decode thread this is, so that Start and Stop called from
+// a callback neither join nor restart their own thread.
+thread_local const LiveDevice* g_decoder = nullptr;
+
+// Slots a stage works through before it publishes its cursor: the next stage
+// gets them in useful batches, and a stop is seen within microseconds.
+constexpr uint64_t kCheckBatch = 64;
+constexpr uint64_t kDecodeBatch = 64;
+
+// Losses and counters go to the observer at most this often.
+constexpr std::chrono::seconds kReportInterval{1};
+
+const LiveConfig& Validated(const LiveConfig& config, ILidarObserver* observer) {
+    if (observer == nullptr) {
+        throw std::invalid_argument("a device needs an observer, got none");
+    }
+    uint32_t ignored = 0;
+    if (!ParseDottedIpv4(config.host_address, ignored)) {
+        throw std::invalid_argument(config.sensor_address + ": host address \"" + config.host_address +
+                                    "\" is not a dotted IPv4 address to receive the live sensor on");
+    }
+    if (config.point_port == 0) {
+        throw std::invalid_argument(config.sensor_address + ": a live sensor needs a point cloud port, got 0");
+    }
+    return config;
+}
+
+uint32_t SensorAddressOf(const LiveConfig& config) {
+    uint32_t address = 0;
+    if (!ParseDottedIpv4(config.sensor_address, address)) {
+        throw std::invalid_argument("sensor address \"" + config.sensor_address + "\" is not a dotted IPv4 address");
+    }
+    return address;
+}
+
+StageWaiter::Clock::time_point FromSteadyNs(int64_t ns) {
+    return StageWaiter::Clock::time_point(
+        std::chrono::duration_cast<StageWaiter::Clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+}  // namespace
+
+LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
+    : config_(Validated(config, observer)),
+      observer_(observer),
+      sensor_address_(SensorAddressOf(config_)),
+      ring_(config_.ring_slots),
+      receiver_(ring_, sensor_address_, config_.batched_receive, receive_counters_,
+                [this](const std::string& message) {
+                    {
+                        std::lock_guard<std::mutex> lock(problem_mutex_);
+                        receive_problem_ = message;
+                    }
+                    have_receive_problem_.store(true);
+                    decode_waiter_.NotifyAlways();
+                }),
+      assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
+    settings_.model = config_.model;
+    assembler_.SetSettings(settings_);
+    BindSockets();
+}
+
+LiveDevice::~LiveDevice() {
+    std::lock_guard<std::mutex> control(control_mutex_);
+    running_.store(false);
+    RaiseStop();
+    JoinWorker();
+}
+
+void LiveDevice::BindSockets() {
+    ReceiveSocket point = BindReceiveSocket(config_.host_address, config_.point_port, config_.receive_buffer_bytes);
+    ReceiveSocket info;
+    if (config_.info_port != 0 && config_.info_port != config_.point_port) {
+        info = BindReceiveSocket(config_.host_address, config_.info_port, config_.receive_buffer_bytes);
+    }
+    point_socket_ = std::move(point.fd);
+    info_socket_ = std::move(info.fd);
+    receive_buffer_bytes_.store(point.receive_buffer_bytes);
+}
+
+void LiveDevice::CloseSockets() {
+    point_socket_.Reset();
+    info_socket_.Reset();
+}
+
+void LiveDevice::RaiseStop() {
+    stop_.store(true);
+    SignalEvent(stop_event_.get());
+    check_waiter_.NotifyAlways();
+    decode_waiter_.NotifyAlways();
+}
+
+void LiveDevice::JoinWorker() {
+    if (worker_.joinable()) {
+        worker_.join();
+    }
+    stop_event_.Reset();
+}
+
+// ---------------------------------------------------------------------------
+// Control, on any thread.
+
+bool LiveDevice::Start(bool deliver) {
+    if (g_decoder == this) {
+        // From one of our callbacks: the threads are running, unless a
+        // callback asked them to stop; they cannot be restarted from inside.
+        return running_.load() && !stop_.load();
+    }
+    std::lock_guard<std::mutex> control(control_mutex_);
+    if (running_.load()) {
+        return true;
+    }
+    // Threads that were stopped from their own callback end on their own
+    // and close the sockets; collect them before binding again.
+    JoinWorker();
+    try {
+        if (!point_socket_) {
+            BindSockets();
+        }
+        stop_event_ = MakeStopEvent();
+    } catch (const std::exception& e) {
+        CloseSockets();
+        ReportException(2, kExceptionSourceError, e.what());
+        return false;
+    }
+
+    // Datagrams left in the ring by the previous start are from before the
+    // stop and go unseen; the frame in progress then is forgotten too.
+    const uint64_t at = ring_.received.load();
+    ring_.checked.store(at);
+    ring_.released.store(at);
+    position_ = at;
+    assembler_.Reset();
+    last_points_ns_ = 0;
+    stop_.store(false);
+    playing_.store(deliver);
+    running_.store(true);
+
+    std::vector<int> sockets{point_socket_.get()};
+    if (info_socket_) {
+        sockets.push_back(info_socket_.get());
+    }
+    const int stop_event = stop_event_.get();
+    try {
+        receive_thread_ = std::thread([this, sockets, stop_event, buffer = receive_buffer_bytes_.load()] {
+            receiver_.Run(sockets, stop_event, buffer, stop_, check_waiter_);
+        });
+        check_thread_ = std::thread([this] { RunCheck(); });
+        worker_ = std::thread([this] { RunDecode(); });
+    } catch (const std::system_error& e) {
+        running_.store(false);
+        RaiseStop();
+        JoinStages();
+        stop_event_.Reset();
+        CloseSockets();
+        ReportException(2, kExceptionSourceError,
+                        config_.sensor_address + ": cannot start the receive threads: " + e.what());
+        return false;
+    }
+    return true;
+}
+
+void LiveDevice::Stop() {
+    running_.store(false);
+    if (g_decoder == this) {
+        RaiseStop();  // the threads end once the callback returns
+        return;
+    }
+    std::lock_guard<std::mutex> control(control_mutex_);
+    RaiseStop();
+    JoinWorker();
+    CloseSockets();
+}
+
+void LiveDevice::SetPlaying(bool playing) { playing_.store(playing); }
+
+bool LiveDevice::IsPlaying() const { return running_.load() && playing_.load(); }
+
+void LiveDevice::Seek(int /*frameIndex*/) {}
+
+int LiveDevice::QueryCurrentFrame() const {
+    return static_cast<int>(std::min<int64_t>(frames_delivered_.load(), std::numeric_limits<int>::max()));
+}
+
+void LiveDevice::SetPlayRate(float rate) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    rate_ = rate;
+}
+
+float LiveDevice::QueryPlayRate() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return rate_;
+}
+
+void LiveDevice::SetEchoNum(int echo) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.echo = echo;
+    settings_version_.fetch_add(1);
+}
+
+int LiveDevice::QueryEchoNum() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return settings_.echo;
+}
+
+void LiveDevice::SetMirrorVerticalAngleOffset(float a, float b, float c) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.mirror_offset[0] = a;
+    settings_.mirror_offset[1] = b;
+    settings_.mirror_offset[2] = c;
+    settings_version_.fetch_add(1);
+}
+
+void LiveDevice::QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    a = settings_.mirror_offset[0];
+    b = settings_.mirror_offset[1];
+    c = settings_.mirror_offset[2];
+}
+
+void LiveDevice::SetDistanceRange(double min, double max) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.min_distance = min;
+    settings_.max_distance = max;
+    settings_version_.fetch_add(1);
+}
+
+void LiveDevice::QueryDistanceRange(double& min, double& max) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    min = settings_.min_distance;
+    max = settings_.max_distance;
+}
+
+void LiveDevice::SetAngleRange(double min, double max) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    settings_.min_azimuth = min;
+    settings_.max_azimuth = max;
+    settings_version_.fetch_add(1);
+}
+
+void LiveDevice::QueryAngleRange(double& min, double& max) const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    min = settings_.min_azimuth;
+    max = settings_.max_azimuth;
+}
+
+void LiveDevice::SetFrameTimeout(int milliseconds) { frame_timeout_ms_.store(milliseconds); }
+
+DeviceStatistics LiveDevice::QueryStatistics() const {
+    DeviceStatistics s;
+    {
+        std::lock_guard<std::mutex> lock(stats_mutex_);
+        s = stats_;
+    }
+    // Read after the decode thread's counters, so that packets_seen never
+    // falls behind what they account for.
+    s.ring_overflows = receive_counters_.ring_overflows.load(std::memory_order_relaxed);
+    s.packets_seen += s.ring_overflows;
+    s.kernel_drops = receive_counters_.kernel_drops.load(std::memory_order_relaxed);
+    s.receive_buffer_bytes = static_cast<uint64_t>(std::max(receive_buffer_bytes_.load(), 0));
+    return s;
+}
+
+void LiveDevice::SetAlgo(ILidarAlgo* algo) {
+    // Waits at most for one Process call in progress, never for a callback.
+    std::lock_guard<std::mutex> lock(algo_mutex_);
+    algo_.store(algo);
+}
+
+// ---------------------------------------------------------------------------
+// Check thread: header, lengths, CRC and model of every datagram, in place.
+
+void LiveDevice::RunCheck() {
+    uint64_t position = ring_.checked.load();
+    const auto model = static_cast<uint16_t>(config_.model);
+    while (!stop_.load(std::memory_order_acquire)) {
+        const uint64_t available = ring_.received.load(std::memory_order_acquire);
+        if (position == available) {
+            check_waiter_.Wait(
+                [&] { return stop_.load() || ring_.received.load(std::memory_order_seq_cst) != position; },
+                Clock::time_point::max());
+            continue;
+        }
+        const uint64_t end = std::min(available, position + kCheckBatch);
+        for (; position < end; ++position) {
+            SlotInfo& info = ring_.Info(position);
+            if (info.kind != SlotKind::Datagram) {
+                continue;
+            }
+            switch (wire::DecodeHeader(ring_.Data(position), info.length, info.header)) {
+                case wire::DecodeStatus::Ok:
+                    if (config_.model != LidarType::Any && info.header.model != model) {
+                        info.kind = SlotKind::BadDatagram;
+                    } else {
+                        info.kind = info.header.type == wire::PacketType::Points ? SlotKind::Points
+                                                                                 : SlotKind::DeviceInfo;
+                    }
+                    break;
+                case wire::DecodeStatus::BadCrc:
+                    info.kind = SlotKind::BadCrc;
+                    break;
+                default:
+                    info.kind = SlotKind::BadDatagram;
+                    break;
+            }
+        }
+        ring_.checked.store(position, std::memory_order_seq_cst);  // paired with StageWaiter's state
+        decode_waiter_.Notify();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Decode thread: frames, device information and every callback.
+
+void LiveDevice::JoinStages() {
+    if (receive_thread_.joinable()) {
+        receive_thread_.join();
+    }
+    if (check_thread_.joinable()) {
+        check_thread_.join();
+    }
+}
+
+void LiveDevice::RunDecode() {
+    g_decoder = this;
+    DecodeLoop();
+    RaiseStop();
+    JoinStages();
+    PublishStats();
+    CloseSockets();
+    g_decoder = nullptr;
+}
+
+void LiveDevice::DecodeLoop() {
+    next_report_ = Clock::now() + kReportInterval;
+    while (!stop_.load(std::memory_order_acquire)) {
+        const uint64_t available = ring_.checked.load(std::memory_order_acquire);
+        if (position_ == available) {
+            ring_.released.store(position_, std::memory_order_release);
+            PublishStats();
+            const Clock::time_point now = Clock::now();
+            ReportProblems(now);
+            Clock::time_point deadline = Clock::time_point::max();
+            const int timeout_ms = frame_timeout_ms_.load();
+            if (assembler_.has_pending() && timeout_ms > 0) {
+                const Clock::time_point due =
+                    FromSteadyNs(last_points_ns_) + std::chrono::milliseconds(timeout_ms);
+                if (now >= due) {
+                    try {
+                        assembler_.Flush();
+                    } catch (const std::exception& e) {
+                        ReportException(2, kExceptionSourceError,
+                                        config_.sensor_address + ": a callback failed: " + e.what());
+                    }
+                    continue;
+                }
+                deadline = due;
+            }
+            const DeviceStatistics merged = QueryStatistics();
+            if (merged.packets_seen != reported_stats_.packets_seen ||
+                merged.kernel_drops != reported_stats_.kernel_drops) {
+                deadline = std::min(deadline, next_report_);
+            }
+            decode_waiter_.Wait(
+                [&] {
+                    return stop_.load() || have_receive_problem_.load() ||
+                           ring_.checked.load(std::memory_order_seq_cst) != position_;
+                },
+                deadline);
+            continue;
+        }
+        const uint64_t end = std::min(available, position_ + kDecodeBatch);
+        while (position_ < end && !stop_.load(std::memory_order_relaxed)) {
+            try {
+                Handle(position_);
+            } catch (const std::exception& e) {
+                // What the assembler handed out stays handed out; the
+                // datagram that was in progress is lost, and reception goes on.
+                ReportException(2, kExceptionSourceError,
+                                config_.sensor_address + ": a callback failed: " + e.what());
+            }
+            ++position_;
+        }
+        ring_.released.store(position_, std::memory_order_release);
+        PublishStats();
+        ReportProblems(Clock::now());
+    }
+}
+
+void LiveDevice::RefreshSettings() {
+    if (settings_version_.load() == seen_settings_version_) {
+        return;
+    }
+    PointSettings settings;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        settings = settings_;
+        seen_settings_version_ = settings_version_.load();
+    }
+    assembler_.SetSettings(settings);
+}
+
+void LiveDevice::Handle(uint64_t position) {
+    const SlotInfo& info = ring_.Info(position);
+    // Each datagram is counted as seen together with what became of it, so
+    // that every published snapshot adds up, also one taken inside a
+    // callback that this datagram set off.
+    auto count = [this](uint64_t DeviceStatistics::*outcome) {
+        ++local_.packets_seen;
+        ++(local_.*outcome);
+    };
+    switch (info.kind) {
+        case SlotKind::ForeignSender:
+            count(&DeviceStatistics::skipped_address);
+            return;
+        case SlotKind::Truncated:
+            count(&DeviceStatistics::datagrams_truncated);
+            return;
+        case SlotKind::Datagram:  // not checked: cannot happen, never trusted
+        case SlotKind::BadDatagram:
+            count(&DeviceStatistics::skipped_bad_datagram);
+            return;
+        case SlotKind::BadCrc:
+            count(&DeviceStatistics::skipped_crc);
+            return;
+        case SlotKind::Points: {
+            RefreshSettings();
+            const int timeout_ms = frame_timeout_ms_.load(std::memory_order_relaxed);
+            if (timeout_ms > 0 && assembler_.has_pending() &&
+                info.received_ns - last_points_ns_ > int64_t{timeout_ms} * 1000000) {
+                assembler_.Flush();  // its datagrams stopped for longer than the frame timeout
+            }
+            switch (assembler_.Add(info.header, ring_.Data(position))) {
+                case FrameAssembler::Result::Accepted:
+                    count(&DeviceStatistics::packets_accepted);
+                    last_points_ns_ = info.received_ns;
+                    break;
+                case FrameAssembler::Result::Late:
+                    count(&DeviceStatistics::skipped_late);
+                    break;
+                case FrameAssembler::Result::WrongModel:
+                    count(&DeviceStatistics::skipped_bad_datagram);
+                    break;
+            }
+            return;
+        }
+        case SlotKind::DeviceInfo: {
+            RawDeviceInfo record;
+            if (wire::DecodeDeviceInfo(ring_.Data(position), info.length, info.header, record) !=
+                wire::DecodeStatus::Ok) {
+                count(&DeviceStatistics::skipped_bad_datagram);
+                return;
+            }
+            count(&DeviceStatistics::packets_accepted);
+            if (!playing_.load() || stop_.load()) {
+                return;
+            }
+            ++local_.device_infos_delivered;
+            PublishStats();
+            observer_->OnDeviceInfo(this, record);
+            return;
+        }
+    }
+}
+
+void LiveDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
+    // Every slot before the one in progress is done with.
+    ring_.released.store(position_, std::memory_order_release);
+    if (stop_.load()) {
+        return;
+    }
+    if (!playing_.load()) {
+        ++local_.frames_withheld;
+        return;
+    }
+    ++local_.frames_delivered;
+    if (!complete) {
+        ++local_.frames_incomplete;
+    }
+    frames_delivered_.fetch_add(1);
+    const RawPointCloud* out = &cloud;
+    {
+        std::lock_guard<std::mutex> lock(algo_mutex_);
+        if (ILidarAlgo* algo = algo_.load()) {
+            processed_ = cloud;  // reuses the capacity of the previous frame
+            algo->Process(processed_);
+            out = &processed_;
+        }
+    }
+    PublishStats();
+    observer_->OnPointCloud(this, *out);
+}
+
+void LiveDevice::PublishStats() {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    stats_ = local_;
+}
+
+void LiveDevice::ReportProblems(Clock::time_point now) {
+    if (have_receive_problem_.exchange(false)) {
+        std::string message;
+        {
+            std::lock_guard<std::mutex> lock(problem_mutex_);
+            message = std::move(receive_problem_);
+        }
+        ReportException(2, kExceptionSourceError, config_.host_address + ":" +
+                                                      std::to_string(config_.point_port) + ": " + message);
+    }
+    if (now < next_report_) {
+        return;
+    }
+    next_report_ = now + kReportInterval;
+    const DeviceStatistics s = QueryStatistics();
+    const uint64_t losses = s.ring_overflows + s.kernel_drops;
+    if (losses != reported_losses_) {
+        ReportException(1, kExceptionDataDropped,
+                        config_.sensor_address + ": " + std::to_string(losses - reported_losses_) +
+                            " datagrams lost (" + std::to_string(s.ring_overflows) +
+                            " in all while the device's ring was full, " + std::to_string(s.kernel_drops) +
+                            " in all in the kernel's receive buffer)");
+        reported_losses_ = losses;
+    }
+    if (s.packets_seen != reported_stats_.packets_seen || s.kernel_drops != reported_stats_.kernel_drops) {
+        reported_stats_ = s;
+        if (!stop_.load()) {
+            try {
+                observer_->OnStatistics(this, s);
+            } catch (...) {
+                // The observer's failure to take a report changes nothing here.
+            }
+        }
+    }
+}
+
+void LiveDevice::ReportException(uint32_t level, int32_t code, const std::string& message) {
+    if (stop_.load() && g_decoder == this) {
+        return;
+    }
+    RawExceptionInfo info;
+    info.level = level;
+    info.code = code;
+    info.message = message;
+    try {
+        observer_->OnException(this, info);
+    } catch (...) {
+        // The observer's failure to take a report changes nothing here.
+    }
+}
+
+}  // namespace kalvix::devlib

@@ -1,0 +1,162 @@
+// A device that receives a live sensor's UDP datagrams (docs/live-reception.md).
+//
+// Three threads per started device, joined by a ring of datagram buffers:
+// the receive thread only drains the sockets, the check thread validates the
+// headers (CRC), the decode thread assembles frames, applies the settings and
+// the algorithm and makes every callback. Control calls never wait for them
+// except Start after a stop, Stop and destruction, which join them; so they
+// may be made from inside callbacks or while the caller holds a lock that its
+// callbacks take.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "device/lidar.h"
+#include "devicelib/live/datagram_ring.h"
+#include "devicelib/live/receiver.h"
+#include "devicelib/live/udp_socket.h"
+#include "devicelib/protocol/assembler.h"
+
+namespace kalvix::devlib {
+
+struct LiveConfig {
+    std::string sensor_address;  // dotted IPv4: datagrams from any other sender are dropped
+    std::string host_address;    // dotted IPv4 to receive on
+    uint16_t point_port = 0;     // must not be 0
+    uint16_t info_port = 0;      // 0: no socket of its own; the point port's socket serves both
+    LidarType model = LidarType::Any;
+    std::size_t ring_slots = 8192;             // 16 MiB of 2048-byte buffers
+    int receive_buffer_bytes = 32 * 1024 * 1024;  // asked of the kernel, per socket
+    bool batched_receive = true;               // false: one datagram per receive call
+};
+
+class LiveDevice final : public ILidarDevice {
+public:
+    static constexpr int kDefaultFrameTimeoutMs = 100;
+
+    // Binds the sockets. Throws std::invalid_argument for a bad address or
+    // port 0 for points, std::runtime_error "<address>:<port>: cannot bind:
+    // <reason>" when a port cannot be had. Starts no thread. `observer` must
+    // not be null.
+    LiveDevice(const LiveConfig& config, ILidarObserver* observer);
+    // Stops and joins the threads; no callback runs or starts after it. Must
+    // not be called from one of this device's callbacks.
+    ~LiveDevice() override;
+
+    bool Start(bool deliver) override;
+    void SetPlayRate(float rate) override;
+    void Stop() override;
+    void SetPlaying(bool playing) override;
+    void Seek(int frameIndex) override;
+    bool IsPlaying() const override;
+    int QueryCurrentFrame() const override;
+    void SetEchoNum(int echo) override;
+    int QueryEchoNum() const override;
+    void SetMirrorVerticalAngleOffset(float a, float b, float c) override;
+    void QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const override;
+    DeviceStatistics QueryStatistics() const override;
+    bool IsLive() const override { return true; }
+    float QueryPlayRate() const override;
+    void SetFrameTimeout(int milliseconds) override;
+    void SetDistanceRange(double min, double max) override;
+    void SetAngleRange(double min, double max) override;
+    bool ParsePcap() override { return false; }
+    void QueryDistanceRange(double& min, double& max) const override;
+    int QueryTotalFrames() override { return 0; }
+    void SetAlgo(ILidarAlgo* algo) override;
+    void QueryAngleRange(double& min, double& max) const override;
+    LidarType QueryLidarType() const override { return config_.model; }
+
+    int QueryFrameTimeout() const { return frame_timeout_ms_.load(); }
+    // True while datagrams are received in batches (recvmmsg).
+    bool BatchedReceive() const { return receiver_.batched(); }
+
+private:
+    using Clock = StageWaiter::Clock;
+
+    void BindSockets();
+    void CloseSockets();
+    void JoinWorker();  // control_mutex_ held
+    void JoinStages();  // the receive and check threads
+
+    // Thread bodies.
+    void RunCheck();
+    void RunDecode();
+    void DecodeLoop();
+    void Handle(uint64_t position);
+    void OnAssembled(const RawPointCloud& cloud, bool complete);
+    void RefreshSettings();
+    void PublishStats();
+    void ReportProblems(Clock::time_point now);
+    void ReportException(uint32_t level, int32_t code, const std::string& message);
+    void RaiseStop();  // stop flag, stop event and both waiters
+
+    const LiveConfig config_;
+    ILidarObserver* const observer_;
+    uint32_t sensor_address_ = 0;
+
+    // Serialises Start, Stop and destruction (which join) among themselves.
+    std::mutex control_mutex_;
+    // The decode thread joins the other two before it ends; they are only
+    // touched by Start before it exists and by it.
+    std::thread worker_;
+    std::thread receive_thread_;
+    std::thread check_thread_;
+    UniqueFd stop_event_;
+    UniqueFd point_socket_;
+    UniqueFd info_socket_;  // none when the device-information port is 0 or the point port
+
+    std::atomic<bool> running_{false};  // started and not asked to stop
+    std::atomic<bool> stop_{false};     // the threads of the current start end
+    std::atomic<bool> playing_{true};
+    std::atomic<int> frame_timeout_ms_{kDefaultFrameTimeoutMs};
+    std::atomic<int64_t> frames_delivered_{0};
+    std::atomic<int> receive_buffer_bytes_{0};
+
+    // Guards the point settings and the play rate.
+    mutable std::mutex mutex_;
+    PointSettings settings_;
+    float rate_ = 1.0F;
+    std::atomic<uint64_t> settings_version_{0};
+
+    // Held while the algorithm is in use, so that once SetAlgo returns the
+    // previous one is no longer touched.
+    std::mutex algo_mutex_;
+    std::atomic<ILidarAlgo*> algo_{nullptr};
+
+    // The stages and what joins them.
+    DatagramRing ring_;
+    ReceiveCounters receive_counters_;
+    Receiver receiver_;
+    StageWaiter check_waiter_;
+    StageWaiter decode_waiter_;
+
+    // A receive failure waiting for the decode thread to report it.
+    std::mutex problem_mutex_;
+    std::string receive_problem_;
+    std::atomic<bool> have_receive_problem_{false};
+
+    // Counters the decode thread keeps and publishes in batches.
+    mutable std::mutex stats_mutex_;
+    DeviceStatistics stats_;
+
+    // Decode-thread state: touched by the decode thread, or by Start while no
+    // decode thread exists.
+    FrameAssembler assembler_;
+    DeviceStatistics local_;
+    RawPointCloud processed_;  // the frame the algorithm works on
+    uint64_t position_ = 0;    // next ring slot to decode
+    uint64_t seen_settings_version_ = 0;
+    int64_t last_points_ns_ = 0;  // receive time of the last datagram taken into the frame in progress
+    Clock::time_point next_report_{};
+    uint64_t reported_losses_ = 0;
+    DeviceStatistics reported_stats_;
+};
+
+}  // namespace kalvix::devlib

@@ -1,0 +1,297 @@
+#include "devicelib/live/receiver.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <utility>
+
+namespace kalvix::devlib {
+
+namespace {
+
+int64_t SteadyNowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// How long a receive thread that keeps failing waits before it tries again,
+// so that a broken socket costs neither the processor nor a flood of reports.
+constexpr int kErrorBackoffMs = 100;
+
+// While a slow stream flows (a sensor or two), the thread naps between
+// drains and lets the kernel buffer the datagrams, instead of being woken
+// for each one: a wake-up, of this thread and of the two after it, costs
+// more than receiving a datagram. The nap adapts so that what piles up in a
+// nap stays within a quarter of the kernel's buffer, and is never longer
+// than kMaxNapNs; once a nap brings nothing, the thread waits for the
+// sockets again. A fast stream is not napped on: each wake-up then brings a
+// batch anyway, and bursts of a nap's worth would leave the later threads
+// idle between them, which costs throughput.
+constexpr int64_t kNapBelowDps = 100000;
+constexpr int64_t kRateWindowNs = 10000000;
+constexpr int64_t kMaxNapNs = 1000000;
+constexpr int64_t kFirstNapNs = 100000;
+constexpr int64_t kMinNapNs = 20000;
+// What one datagram takes of a receive buffer, its bookkeeping included:
+// about twice its payload for a full one, taken high.
+constexpr int64_t kBufferBytesPerDatagram = 4096;
+
+}  // namespace
+
+void Receiver::Entries::Init(uint8_t* data, std::size_t count) {
+    messages.assign(count, mmsghdr{});
+    vectors.assign(count, iovec{});
+    names.assign(count, sockaddr_storage{});
+    controls.assign(count, Control{});
+    for (std::size_t i = 0; i < count; ++i) {
+        vectors[i].iov_base = data + i * DatagramRing::kSlotBytes;
+        vectors[i].iov_len = DatagramRing::kSlotBytes;
+        msghdr& h = messages[i].msg_hdr;
+        h.msg_name = &names[i];
+        h.msg_iov = &vectors[i];
+        h.msg_iovlen = 1;
+        h.msg_control = controls[i].bytes;
+    }
+}
+
+void Receiver::Entries::Prepare(std::size_t first, std::size_t count) {
+    // The kernel writes back the lengths and flags of each message it fills.
+    for (std::size_t i = first; i < first + count; ++i) {
+        msghdr& h = messages[i].msg_hdr;
+        h.msg_namelen = sizeof(sockaddr_storage);
+        h.msg_controllen = sizeof(Control::bytes);
+        h.msg_flags = 0;
+        messages[i].msg_len = 0;
+    }
+}
+
+Receiver::Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters,
+                   ErrorSink on_error)
+    : ring_(ring),
+      sensor_address_(sensor_address),
+      batched_(batched),
+      counters_(counters),
+      on_error_(std::move(on_error)),
+      overflow_data_(kBatch * DatagramRing::kSlotBytes) {
+    slots_.Init(ring_.Data(0), ring_.capacity());
+    overflow_.Init(overflow_data_.data(), kBatch);
+}
+
+void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_buffer_bytes,
+                   const std::atomic<bool>& stop, StageWaiter& next) {
+    head_ = ring_.received.load(std::memory_order_relaxed);
+    last_drops_.assign(sockets.size(), 0);
+    std::vector<pollfd> waits;
+    for (const int fd : sockets) {
+        waits.push_back(pollfd{fd, POLLIN, 0});
+    }
+    waits.push_back(pollfd{stop_event, POLLIN, 0});
+    pollfd& stop_wait = waits.back();
+
+    // Datagrams the kernel may hold for us during a nap, with room to spare.
+    const int64_t nap_budget = int64_t{receive_buffer_bytes} / kBufferBytesPerDatagram / 4;
+    const bool may_nap = nap_budget >= 8;
+    int64_t nap_ns = kFirstNapNs;
+    uint64_t drained = 0;  // datagrams since the last nap or wait
+    // The arrival rate, over windows of kRateWindowNs.
+    int64_t window_start = SteadyNowNs();
+    uint64_t window_count = 0;
+    bool slow = true;
+
+    while (!stop.load(std::memory_order_acquire)) {
+        bool received = false;
+        bool failed = false;
+        // One batch per socket per turn, so a flood on one cannot starve the other.
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            const uint64_t head = head_;
+            const int n = ReceiveOnce(i, sockets[i]);
+            if (n > 0) {
+                received = true;
+                drained += static_cast<uint64_t>(n);
+            } else if (n < 0) {
+                failed = true;
+            }
+            if (head_ != head) {
+                next.Notify();
+            }
+        }
+        if (received) {
+            continue;
+        }
+        for (pollfd& w : waits) {
+            w.revents = 0;
+        }
+        window_count += drained;
+        const int64_t now = SteadyNowNs();
+        if (now - window_start >= kRateWindowNs) {
+            slow = static_cast<int64_t>(window_count) * 1000000000 < kNapBelowDps * (now - window_start);
+            window_start = now;
+            window_count = 0;
+        }
+        if (may_nap && slow && drained > 0 && !failed) {
+            // Longer naps while little piles up in one, shorter once much
+            // does; a stream too fast to nap at all is waited for instead.
+            if (static_cast<int64_t>(drained) > nap_budget / 2) {
+                nap_ns /= 2;
+            } else if (static_cast<int64_t>(drained) < nap_budget / 8) {
+                nap_ns = std::min(nap_ns * 2, kMaxNapNs);
+            }
+            drained = 0;
+            if (nap_ns >= kMinNapNs) {
+                const timespec nap{0, static_cast<long>(nap_ns)};
+                ::ppoll(&stop_wait, 1, &nap, nullptr);
+                if (stop_wait.revents != 0) {
+                    break;
+                }
+                continue;
+            }
+            nap_ns = kMinNapNs;
+        }
+        drained = 0;
+        const int ready = ::poll(waits.data(), waits.size(), failed ? kErrorBackoffMs : -1);
+        if (ready < 0 && errno != EINTR) {
+            ReportError(std::string("cannot wait for datagrams: ") + std::strerror(errno));
+            ::poll(&stop_wait, 1, kErrorBackoffMs);
+        }
+        if (stop_wait.revents != 0) {
+            break;
+        }
+    }
+}
+
+int Receiver::ReceiveOnce(std::size_t which, int fd) {
+    const uint64_t released = ring_.released.load(std::memory_order_acquire);
+    const std::size_t capacity = ring_.capacity();
+    const std::size_t free = capacity - static_cast<std::size_t>(head_ - released);
+    if (free == 0) {
+        // Read anyway: the datagrams are lost either way, and a kernel buffer
+        // left to fill would drop the ones after the consumer catches up.
+        overflow_.Prepare(0, kBatch);
+        const int n = ReceiveInto(fd, overflow_.messages.data(), kBatch);
+        for (int j = 0; j < n; ++j) {
+            CountKernelDrops(which, overflow_.messages[static_cast<std::size_t>(j)].msg_hdr);
+        }
+        if (n > 0) {
+            counters_.ring_overflows.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+        }
+        return n;  // read, if for nothing: the socket is drained as fast as ever
+    }
+    const std::size_t first = ring_.Index(head_);
+    const std::size_t count = std::min({free, capacity - first, kBatch});
+    slots_.Prepare(first, count);
+    const int n = ReceiveInto(fd, &slots_.messages[first], count);
+    if (n <= 0) {
+        return n;
+    }
+    last_error_.clear();
+    const int64_t now = SteadyNowNs();
+    for (int j = 0; j < n; ++j) {
+        const mmsghdr& m = slots_.messages[first + static_cast<std::size_t>(j)];
+        CountKernelDrops(which, m.msg_hdr);
+        SlotInfo& info = ring_.Info(head_ + static_cast<uint64_t>(j));
+        info.length = static_cast<uint32_t>(std::min<std::size_t>(m.msg_len, DatagramRing::kSlotBytes));
+        info.kind = Classify(m);
+        info.received_ns = now;
+    }
+    head_ += static_cast<uint64_t>(n);
+    ring_.received.store(head_, std::memory_order_seq_cst);  // paired with StageWaiter's state
+    return n;
+}
+
+int Receiver::ReceiveInto(int fd, mmsghdr* messages, std::size_t count) {
+    for (;;) {
+        if (batched_.load(std::memory_order_relaxed)) {
+            const int n = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+            if (n >= 0) {
+                return n;
+            }
+            if (errno == ENOSYS) {
+                batched_.store(false, std::memory_order_relaxed);  // a kernel or sandbox without it: one datagram per call from now on
+                continue;
+            }
+        } else {
+            std::size_t n = 0;
+            while (n < count) {
+                const ssize_t got = ::recvmsg(fd, &messages[n].msg_hdr, MSG_DONTWAIT);
+                if (got < 0) {
+                    break;
+                }
+                messages[n].msg_len = static_cast<unsigned>(got);
+                ++n;
+            }
+            if (n > 0) {
+                return static_cast<int>(n);
+            }
+        }
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            return 0;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        // A pending ICMP error, reported by Linux on unconnected sockets too
+        // for some configurations, concerns one datagram sent earlier: go on.
+        if (errno == ECONNREFUSED) {
+            continue;
+        }
+        ReportError(std::string("cannot receive: ") + std::strerror(errno));
+        return -1;
+    }
+}
+
+SlotKind Receiver::Classify(const mmsghdr& message) const {
+    const msghdr& h = message.msg_hdr;
+    const auto* name = static_cast<const sockaddr_storage*>(h.msg_name);
+    if (h.msg_namelen < sizeof(sockaddr_in) || name->ss_family != AF_INET) {
+        return SlotKind::ForeignSender;
+    }
+    sockaddr_in from{};
+    std::memcpy(&from, name, sizeof from);
+    if (ntohl(from.sin_addr.s_addr) != sensor_address_) {
+        return SlotKind::ForeignSender;
+    }
+    if ((h.msg_flags & MSG_TRUNC) != 0) {
+        return SlotKind::Truncated;
+    }
+    return SlotKind::Datagram;
+}
+
+void Receiver::CountKernelDrops(std::size_t which, const msghdr& message) {
+    if (message.msg_controllen == 0) {
+        return;  // the kernel adds the count only once it has dropped something
+    }
+    // CMSG_NXTHDR takes a non-const header; it only reads it.
+    auto& h = const_cast<msghdr&>(message);
+    for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL || c->cmsg_len < CMSG_LEN(sizeof(uint32_t))) {
+            continue;
+        }
+        uint32_t total = 0;
+        std::memcpy(&total, CMSG_DATA(c), sizeof total);
+        // The socket's running count, 32 bits wide: the difference in modular
+        // arithmetic stays right across its wrap.
+        const uint32_t added = total - last_drops_[which];
+        if (added != 0 && added < 0x80000000U) {
+            counters_.kernel_drops.fetch_add(added, std::memory_order_relaxed);
+            last_drops_[which] = total;
+        }
+    }
+}
+
+void Receiver::ReportError(const std::string& message) {
+    // The same failure again and again is reported once.
+    if (message == last_error_) {
+        return;
+    }
+    last_error_ = message;
+    if (on_error_) {
+        on_error_(message);
+    }
+}
+
+}  // namespace kalvix::devlib

@@ -1,0 +1,85 @@
+// The receive stage of live reception: drains the device's sockets into the
+// ring as fast as the kernel hands datagrams out, with one system call per
+// batch, and does nothing else, so that the kernel's buffer never fills while
+// the later stages are busy. It never waits for them either: when the ring is
+// full, datagrams are still read, and dropped and counted.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "devicelib/live/datagram_ring.h"
+
+namespace kalvix::devlib {
+
+// Counters only the receive thread writes; read at any time.
+struct ReceiveCounters {
+    std::atomic<uint64_t> ring_overflows{0};  // read while the ring was full, dropped
+    std::atomic<uint64_t> kernel_drops{0};    // dropped by the kernel before we could read them
+};
+
+class Receiver {
+public:
+    // Datagrams received per system call at most.
+    static constexpr std::size_t kBatch = 64;
+
+    using ErrorSink = std::function<void(const std::string& message)>;
+
+    // `sensor_address` in host byte order. `batched` false receives one
+    // datagram per call, as where recvmmsg is missing.
+    Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters,
+             ErrorSink on_error);
+    Receiver(const Receiver&) = delete;
+    Receiver& operator=(const Receiver&) = delete;
+
+    // Receives from `sockets` (one or two) until `stop` is raised and
+    // `stop_event` signalled; wakes `next` whenever slots were filled.
+    // `receive_buffer_bytes` (the kernel's, per socket) bounds how long it
+    // lets datagrams wait there. Only one thread runs it at a time.
+    void Run(const std::vector<int>& sockets, int stop_event, int receive_buffer_bytes,
+             const std::atomic<bool>& stop, StageWaiter& next);
+
+    bool batched() const { return batched_.load(std::memory_order_relaxed); }
+
+private:
+    struct Control {
+        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint32_t)) + 16];
+    };
+    struct Entries {
+        std::vector<mmsghdr> messages;
+        std::vector<iovec> vectors;
+        std::vector<sockaddr_storage> names;
+        std::vector<Control> controls;
+        void Init(uint8_t* data, std::size_t count);
+        void Prepare(std::size_t first, std::size_t count);
+    };
+
+    // Datagrams read from socket `which` in one call, into the ring or, when
+    // it is full, to be dropped; 0 when none waits, -1 on an error other than
+    // running dry (reported through on_error).
+    int ReceiveOnce(std::size_t which, int fd);
+    int ReceiveInto(int fd, mmsghdr* messages, std::size_t count);
+    void CountKernelDrops(std::size_t which, const msghdr& message);
+    SlotKind Classify(const mmsghdr& message) const;
+    void ReportError(const std::string& message);
+
+    DatagramRing& ring_;
+    const uint32_t sensor_address_;
+    std::atomic<bool> batched_;
+    ReceiveCounters& counters_;
+    ErrorSink on_error_;
+    uint64_t head_ = 0;
+    std::vector<uint32_t> last_drops_;  // the kernel's drop count per socket, as last reported
+    Entries slots_;                     // one entry per ring slot, at the slot's index
+    std::vector<uint8_t> overflow_data_;
+    Entries overflow_;                  // for reading while the ring is full
+    std::string last_error_;
+};
+
+}  // namespace kalvix::devlib

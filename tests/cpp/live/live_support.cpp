@@ -1,0 +1,267 @@
+#include "live/live_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+#include <thread>
+
+namespace live_test {
+
+namespace {
+
+sockaddr_in Address(const std::string& address, uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    if (::inet_pton(AF_INET, address.c_str(), &a.sin_addr) != 1) {
+        throw std::invalid_argument(address + " is not an address");
+    }
+    return a;
+}
+
+kalvix::devlib::UniqueFd BoundSocket(const std::string& address, uint16_t port) {
+    kalvix::devlib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = Address(address, port);
+    if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
+        throw std::runtime_error(address + ":" + std::to_string(port) + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+}  // namespace
+
+std::vector<uint16_t> FreePorts(std::size_t count) {
+    // All held at once, so they differ; the kernel picks from its ephemeral range.
+    std::vector<kalvix::devlib::UniqueFd> held;
+    std::vector<uint16_t> ports;
+    for (std::size_t i = 0; i < count; ++i) {
+        held.push_back(BoundSocket(kHost, 0));
+        sockaddr_in a{};
+        socklen_t size = sizeof a;
+        ::getsockname(held.back().get(), reinterpret_cast<sockaddr*>(&a), &size);
+        ports.push_back(ntohs(a.sin_port));
+    }
+    return ports;
+}
+
+kalvix::devlib::UniqueFd Occupy(uint16_t port, const std::string& address) { return BoundSocket(address, port); }
+
+uint64_t StampOf(uint32_t counter) { return 1700000000000000000ULL + counter; }
+uint32_t CounterOf(uint64_t stamp) { return static_cast<uint32_t>(stamp - 1700000000000000000ULL); }
+
+std::vector<uint8_t> PointsDatagram(const PacketSpec& spec) {
+    wire::PacketHeader header;
+    header.model = spec.model;
+    header.frame = spec.counter;
+    header.packet_index = spec.index;
+    header.flags = spec.last ? wire::kFlagLastPacket : 0;
+    header.stamp_ns = StampOf(spec.counter);
+    header.apd_temp = 40.5F;
+    header.pulse_code_interval = 1230;
+    std::vector<wire::WirePoint> points(static_cast<std::size_t>(spec.points));
+    for (std::size_t i = 0; i < points.size(); ++i) {
+        wire::WirePoint& p = points[i];
+        p.range = 10000U + 100U * spec.index + static_cast<uint32_t>(i);
+        p.azimuth = static_cast<uint16_t>((spec.index * 89 + i) * 11 % 36000);
+        p.elevation = static_cast<int16_t>(i % 20 * 50 - 500);
+        p.intensity = static_cast<uint16_t>(i * 3);
+        p.channel = static_cast<uint8_t>(i % 64);
+        p.echo = static_cast<uint8_t>(1 + i % 2);
+        p.facet = static_cast<uint8_t>(i % 3);
+        p.time_offset_ns = static_cast<uint32_t>(i * 1000);
+    }
+    std::vector<uint8_t> out(wire::kMaxDatagram);
+    out.resize(wire::EncodePoints(header, points.data(), points.size(), out.data()));
+    return out;
+}
+
+std::vector<uint8_t> DeviceInfoDatagram(uint32_t number, uint16_t model) {
+    wire::PacketHeader header;
+    header.model = model;
+    header.frame = number;
+    header.flags = wire::kFlagLastPacket;
+    kalvix::RawDeviceInfo info;
+    info.header = 0x4B565844;
+    info.type = model;
+    info.number = number;
+    info.ps_version = "ps-1.2";
+    info.pl_version = "pl-3.4";
+    std::vector<uint8_t> out(wire::kMaxDatagram);
+    out.resize(wire::EncodeDeviceInfo(header, info, out.data()));
+    return out;
+}
+
+void Reseal(std::vector<uint8_t>& datagram) {
+    std::memset(datagram.data() + 36, 0, 4);
+    const uint32_t crc = wire::Crc32(datagram.data(), datagram.size());
+    for (int i = 0; i < 4; ++i) {
+        datagram[36 + static_cast<std::size_t>(i)] = static_cast<uint8_t>(crc >> (8 * i));
+    }
+}
+
+Sender::Sender(const std::string& from) : fd_(BoundSocket(from, 0)) {}
+
+void Sender::Send(uint16_t port, const std::vector<uint8_t>& datagram) {
+    const sockaddr_in to = Address(kHost, port);
+    for (;;) {
+        const ssize_t sent = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0,
+                                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        if (sent == static_cast<ssize_t>(datagram.size())) {
+            return;
+        }
+        if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));  // the sender's own queue is full
+            continue;
+        }
+        throw std::runtime_error(std::string("cannot send: ") + std::strerror(errno));
+    }
+}
+
+void Sender::Frame(uint16_t port, uint32_t counter, int packets, const std::vector<int>& skip, bool last_flag) {
+    for (int k = 0; k < packets; ++k) {
+        bool skipped = false;
+        for (const int s : skip) {
+            skipped = skipped || s == k;
+        }
+        if (skipped) {
+            continue;
+        }
+        PacketSpec spec;
+        spec.counter = counter;
+        spec.index = static_cast<uint16_t>(k);
+        spec.last = last_flag && k == packets - 1;
+        Send(port, PointsDatagram(spec));
+    }
+}
+
+void Observer::Count() {
+    ++callbacks_;
+    if (gone_) {
+        ++after_gone_;
+    }
+}
+
+void Observer::OnPointCloud(const kalvix::ILidarDevice* device, const kalvix::RawPointCloud& cloud) {
+    CloudSeen seen;
+    seen.counter = CounterOf(cloud.stamp);
+    seen.points = cloud.points.size();
+    seen.label = cloud.label;
+    seen.incomplete_so_far = device->QueryStatistics().frames_incomplete;
+    if (!cloud.points.empty()) {
+        seen.first_elevation = cloud.points.front().real_b;
+    }
+    std::size_t count = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Count();
+        clouds_.push_back(seen);
+        count = clouds_.size();
+    }
+    changed_.notify_all();
+    if (on_cloud) {
+        on_cloud(const_cast<kalvix::ILidarDevice*>(device), count);
+    }
+}
+
+void Observer::OnStatistics(const kalvix::ILidarDevice*, const kalvix::DeviceStatistics&) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Count();
+}
+
+void Observer::OnException(const kalvix::ILidarDevice*, const kalvix::RawExceptionInfo& info) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Count();
+        exceptions_.push_back(info);
+    }
+    changed_.notify_all();
+}
+
+void Observer::OnDeviceInfo(const kalvix::ILidarDevice*, const kalvix::RawDeviceInfo& info) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        Count();
+        infos_.push_back(info.number);
+    }
+    changed_.notify_all();
+}
+
+void Observer::OnNotify(const kalvix::ILidarDevice*, int32_t) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Count();
+}
+
+bool Observer::WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return changed_.wait_for(lock, timeout, ready);
+}
+
+bool Observer::WaitForClouds(std::size_t count) {
+    return WaitUntil([&] { return clouds_.size() >= count; });
+}
+
+std::vector<CloudSeen> Observer::Clouds() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return clouds_;
+}
+
+std::vector<uint32_t> Observer::DeviceInfoNumbers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return infos_;
+}
+
+std::vector<kalvix::RawExceptionInfo> Observer::Exceptions() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return exceptions_;
+}
+
+std::size_t Observer::Callbacks() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return callbacks_;
+}
+
+void Observer::DeviceGone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    gone_ = true;
+}
+
+std::size_t Observer::CallbacksAfterGone() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return after_gone_;
+}
+
+bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (ready()) {
+            return true;
+        }
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+bool WaitForStats(const kalvix::ILidarDevice& device,
+                  const std::function<bool(const kalvix::DeviceStatistics&)>& ready,
+                  std::chrono::milliseconds timeout) {
+    return Eventually([&] { return ready(device.QueryStatistics()); }, timeout);
+}
+
+kalvix::devlib::LiveConfig Config(uint16_t point_port, uint16_t info_port) {
+    kalvix::devlib::LiveConfig config;
+    config.sensor_address = kSensor;
+    config.host_address = kHost;
+    config.point_port = point_port;
+    config.info_port = info_port;
+    config.model = kalvix::LidarType::KL32;
+    config.ring_slots = 1024;  // small: tests fill it on purpose
+    return config;
+}
+
+}  // namespace live_test

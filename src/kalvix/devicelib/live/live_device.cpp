@@ -68,8 +68,7 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
                     decode_waiter_.NotifyAlways();
                 }),
       assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
-    settings_.model = config_.model;
-    assembler_.SetSettings(settings_);
+    assembler_.SetSettings(settings_.Snapshot());
     BindSockets();
 }
 
@@ -205,56 +204,33 @@ float LiveDevice::QueryPlayRate() const {
     return rate_;
 }
 
-void LiveDevice::SetEchoNum(int echo) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_.echo = echo;
-    settings_version_.fetch_add(1);
-}
+void LiveDevice::SetEchoNum(int echo) { settings_.SetEchoNum(echo); }
 
-int LiveDevice::QueryEchoNum() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return settings_.echo;
-}
+int LiveDevice::QueryEchoNum() const { return settings_.Snapshot().echo; }
 
-void LiveDevice::SetMirrorVerticalAngleOffset(float a, float b, float c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_.mirror_offset[0] = a;
-    settings_.mirror_offset[1] = b;
-    settings_.mirror_offset[2] = c;
-    settings_version_.fetch_add(1);
-}
+void LiveDevice::SetMirrorVerticalAngleOffset(float a, float b, float c) { settings_.SetMirrorOffsets(a, b, c); }
 
 void LiveDevice::QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    a = settings_.mirror_offset[0];
-    b = settings_.mirror_offset[1];
-    c = settings_.mirror_offset[2];
+    const PointSettings settings = settings_.Snapshot();
+    a = settings.mirror_offset[0];
+    b = settings.mirror_offset[1];
+    c = settings.mirror_offset[2];
 }
 
-void LiveDevice::SetDistanceRange(double min, double max) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_.min_distance = min;
-    settings_.max_distance = max;
-    settings_version_.fetch_add(1);
-}
+void LiveDevice::SetDistanceRange(double min, double max) { settings_.SetDistanceRange(min, max); }
 
 void LiveDevice::QueryDistanceRange(double& min, double& max) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    min = settings_.min_distance;
-    max = settings_.max_distance;
+    const PointSettings settings = settings_.Snapshot();
+    min = settings.min_distance;
+    max = settings.max_distance;
 }
 
-void LiveDevice::SetAngleRange(double min, double max) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_.min_azimuth = min;
-    settings_.max_azimuth = max;
-    settings_version_.fetch_add(1);
-}
+void LiveDevice::SetAngleRange(double min, double max) { settings_.SetAngleRange(min, max); }
 
 void LiveDevice::QueryAngleRange(double& min, double& max) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    min = settings_.min_azimuth;
-    max = settings_.max_azimuth;
+    const PointSettings settings = settings_.Snapshot();
+    min = settings.min_azimuth;
+    max = settings.max_azimuth;
 }
 
 void LiveDevice::SetFrameTimeout(int milliseconds) { frame_timeout_ms_.store(milliseconds); }
@@ -400,18 +376,7 @@ void LiveDevice::DecodeLoop() {
     }
 }
 
-void LiveDevice::RefreshSettings() {
-    if (settings_version_.load() == seen_settings_version_) {
-        return;
-    }
-    PointSettings settings;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        settings = settings_;
-        seen_settings_version_ = settings_version_.load();
-    }
-    assembler_.SetSettings(settings);
-}
+void LiveDevice::RefreshSettings() { settings_.Refresh(assembler_); }
 
 void LiveDevice::Handle(uint64_t position) {
     const SlotInfo& info = ring_.Info(position);

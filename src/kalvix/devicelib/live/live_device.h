@@ -22,6 +22,7 @@
 #include "devicelib/live/receiver.h"
 #include "devicelib/live/udp_socket.h"
 #include "devicelib/protocol/assembler.h"
+#include "devicelib/protocol/shared_settings.h"
 
 namespace kalvix::devlib {
 
@@ -98,6 +99,7 @@ private:
     void RaiseStop();  // stop flag, stop event and both waiters
 
     const LiveConfig config_;
+    SharedSettings settings_{config_.model};
     ILidarObserver* const observer_;
     uint32_t sensor_address_ = 0;
 
@@ -119,11 +121,9 @@ private:
     std::atomic<int64_t> frames_delivered_{0};
     std::atomic<int> receive_buffer_bytes_{0};
 
-    // Guards the point settings and the play rate.
+    // Guards the play rate.
     mutable std::mutex mutex_;
-    PointSettings settings_;
     float rate_ = 1.0F;
-    std::atomic<uint64_t> settings_version_{0};
 
     // Held while the algorithm is in use, so that once SetAlgo returns the
     // previous one is no longer touched.
@@ -152,7 +152,6 @@ private:
     DeviceStatistics local_;
     RawPointCloud processed_;  // the frame the algorithm works on
     uint64_t position_ = 0;    // next ring slot to decode
-    uint64_t seen_settings_version_ = 0;
     int64_t last_points_ns_ = 0;  // receive time of the last datagram taken into the frame in progress
     Clock::time_point next_report_{};
     uint64_t reported_losses_ = 0;

@@ -30,8 +30,7 @@ RecordingDevice::RecordingDevice(const std::string& path, const SourceFilter& fi
       observer_(observer),
       reader_(path),
       assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
-    settings_.model = filter_.model;
-    assembler_.SetSettings(settings_);
+    assembler_.SetSettings(settings_.Snapshot());
 }
 
 RecordingDevice::~RecordingDevice() {
@@ -174,56 +173,33 @@ bool RecordingDevice::IsPlaying() const {
 
 int RecordingDevice::QueryCurrentFrame() const { return ClampToInt(current_frame_.load()); }
 
-void RecordingDevice::SetEchoNum(int echo) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_.echo = echo;
-    settings_version_.fetch_add(1);
-}
+void RecordingDevice::SetEchoNum(int echo) { settings_.SetEchoNum(echo); }
 
-int RecordingDevice::QueryEchoNum() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return settings_.echo;
-}
+int RecordingDevice::QueryEchoNum() const { return settings_.Snapshot().echo; }
 
-void RecordingDevice::SetMirrorVerticalAngleOffset(float a, float b, float c) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_.mirror_offset[0] = a;
-    settings_.mirror_offset[1] = b;
-    settings_.mirror_offset[2] = c;
-    settings_version_.fetch_add(1);
-}
+void RecordingDevice::SetMirrorVerticalAngleOffset(float a, float b, float c) { settings_.SetMirrorOffsets(a, b, c); }
 
 void RecordingDevice::QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    a = settings_.mirror_offset[0];
-    b = settings_.mirror_offset[1];
-    c = settings_.mirror_offset[2];
+    const PointSettings settings = settings_.Snapshot();
+    a = settings.mirror_offset[0];
+    b = settings.mirror_offset[1];
+    c = settings.mirror_offset[2];
 }
 
-void RecordingDevice::SetDistanceRange(double min, double max) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_.min_distance = min;
-    settings_.max_distance = max;
-    settings_version_.fetch_add(1);
-}
+void RecordingDevice::SetDistanceRange(double min, double max) { settings_.SetDistanceRange(min, max); }
 
 void RecordingDevice::QueryDistanceRange(double& min, double& max) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    min = settings_.min_distance;
-    max = settings_.max_distance;
+    const PointSettings settings = settings_.Snapshot();
+    min = settings.min_distance;
+    max = settings.max_distance;
 }
 
-void RecordingDevice::SetAngleRange(double min, double max) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    settings_.min_azimuth = min;
-    settings_.max_azimuth = max;
-    settings_version_.fetch_add(1);
-}
+void RecordingDevice::SetAngleRange(double min, double max) { settings_.SetAngleRange(min, max); }
 
 void RecordingDevice::QueryAngleRange(double& min, double& max) const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    min = settings_.min_azimuth;
-    max = settings_.max_azimuth;
+    const PointSettings settings = settings_.Snapshot();
+    min = settings.min_azimuth;
+    max = settings.max_azimuth;
 }
 
 void RecordingDevice::SetFrameTimeout(int milliseconds) { frame_timeout_ms_.store(milliseconds); }
@@ -400,18 +376,7 @@ void RecordingDevice::ReadSome() {
     }
 }
 
-void RecordingDevice::RefreshSettings() {
-    if (settings_version_.load() == seen_settings_version_) {
-        return;
-    }
-    PointSettings settings;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        settings = settings_;
-        seen_settings_version_ = settings_version_.load();
-    }
-    assembler_.SetSettings(settings);
-}
+void RecordingDevice::RefreshSettings() { settings_.Refresh(assembler_); }
 
 void RecordingDevice::ProcessRecord(const CaptureRecord& record) {
     time_ns_ = RecordTime(record, time_ns_);

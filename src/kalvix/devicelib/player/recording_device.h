@@ -23,6 +23,7 @@
 #include "devicelib/player/pacer.h"
 #include "devicelib/player/source_filter.h"
 #include "devicelib/protocol/assembler.h"
+#include "devicelib/protocol/shared_settings.h"
 
 namespace kalvix::devlib {
 
@@ -123,6 +124,7 @@ private:
 
     const std::string path_;
     const SourceFilter filter_;
+    SharedSettings settings_{filter_.model};
     ILidarObserver* const observer_;
 
     // Serialises Start, Stop and destruction (which join) among themselves.
@@ -143,11 +145,9 @@ private:
     bool reanchor_ = false;
     bool at_end_ = false;          // the end was reported and no seek or restart followed
     float rate_ = 1.0F;
-    PointSettings settings_;
     bool have_index_ = false;
     std::vector<FrameIndexEntry> index_;
 
-    std::atomic<uint64_t> settings_version_{0};
     std::atomic<bool> cancel_{false};  // raised with stop_requested_, for long passes
     std::atomic<int64_t> current_frame_{0};
     std::atomic<int> frame_timeout_ms_{0};
@@ -173,7 +173,6 @@ private:
     std::deque<OpenFrame> open_frames_;
     int64_t next_frame_index_ = 0;
     uint64_t time_ns_ = 0;
-    uint64_t seen_settings_version_ = 0;
     uint64_t seen_bad_records_ = 0;
 };
 

@@ -21,16 +21,23 @@ native native
 TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" native tsan -DKALVIX_SANITIZE=thread
 ASAN_OPTIONS="detect_leaks=1" native asan -DKALVIX_SANITIZE=address
 
-# Each interpreter's module, and the module of another interpreter, which
-# must refuse to load with the version-mismatch error.
-foreign_of() {
-  for v in "${VENVS[@]}"; do
-    [ "$v" != "$1" ] && { "$v/bin/python" -c 'import _kalvix; print(_kalvix.__file__)'; return; }
-  done
+# Each interpreter's suite. Under the first (3.9), the module is also loaded
+# by another CPython and must refuse with the version-mismatch error. That
+# CPython is one from 3.10 to 3.12: from 3.13 on the dynamic loader already
+# refuses the 3.9 build for a private symbol 3.13 dropped, before the
+# module's entry can run.
+other_python() {
+  local root
+  root=$(pyenv root 2>/dev/null || echo "$HOME/.pyenv")
+  ls -d "$root"/versions/3.1[0-2].*/bin/python3 2>/dev/null | sort -V | tail -n 1
 }
+first=1
 for venv in "${VENVS[@]}"; do
   echo "== Python tests on $("$venv/bin/python" --version)"
-  KALVIX_FOREIGN_MODULE=$(foreign_of "$venv") "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+  other=""
+  [ $first = 1 ] && other=$(other_python)
+  KALVIX_OTHER_PYTHON=$other "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+  first=0
 done
 
 # Frame objects under valgrind: element reads through numpy views after

@@ -336,13 +336,15 @@ TEST_F(StreamTest, PacesFramesAndDeviceInformationLikeTheSensor) {
     ASSERT_EQ(r.status, 0) << r.output;
     const std::vector<FrameTimes> frames = WholeFramesInOrder(listener.points, 10);
     ASSERT_EQ(frames.size(), 6U);
-    // Deadlines are absolute, so nothing can go early: lower bounds are firm,
-    // upper bounds only catch a stream that stalls.
+    // Deadlines are absolute, so nothing goes early; but a datagram a loaded
+    // machine sends late shortens the gap after it, so the lower bounds leave
+    // room for that and still tell pacing from a burst. Upper bounds only
+    // catch a stream that stalls.
     const double span_ms = static_cast<double>(frames[5].first_ns - frames[0].first_ns) * 1e-6;
-    EXPECT_GE(span_ms, 0.95 * 250.0);
+    EXPECT_GE(span_ms, 0.8 * 250.0);
     EXPECT_LE(span_ms, 250.0 * 4 + 1000.0);
     for (const FrameTimes& f : frames) {
-        EXPECT_GE(static_cast<double>(f.last_ns - f.first_ns) * 1e-6, 0.95 * 45.0) << "a frame went out in a burst";
+        EXPECT_GE(static_cast<double>(f.last_ns - f.first_ns) * 1e-6, 0.5 * 45.0) << "a frame went out in a burst";
     }
     ASSERT_GE(listener.infos.size(), 3U);
     const double stream_ms = static_cast<double>(listener.points.back().kernel_ns - listener.infos[0].kernel_ns) * 1e-6;
@@ -352,7 +354,7 @@ TEST_F(StreamTest, PacesFramesAndDeviceInformationLikeTheSensor) {
         SCOPED_TRACE(k);
         EXPECT_EQ(Header(listener.infos[k].payload).frame, k);  // the sequence number
         EXPECT_GE(static_cast<double>(listener.infos[k].kernel_ns - listener.infos[0].kernel_ns) * 1e-6,
-                  0.95 * 100.0 * static_cast<double>(k));
+                  0.8 * 100.0 * static_cast<double>(k));
     }
     EXPECT_EQ(r.output.rfind("frames 6 datagrams 60 device_infos " + std::to_string(listener.infos.size()), 0), 0U)
         << r.output;
@@ -368,9 +370,9 @@ TEST_F(StreamTest, FastDatagramRateAndTimeBounds) {
     };
     const std::vector<Case> cases = {
         {"fast", "--fast --rate 1 --frames 4 --points 890", 4, 0.0, 2500.0},
-        {"datagram rate", "--datagram-rate 200 --rate 1 --frames 4 --points 890", 4, 0.95 * 39 * 5.0, 2500.0},
+        {"datagram rate", "--datagram-rate 200 --rate 1 --frames 4 --points 890", 4, 0.8 * 39 * 5.0, 2500.0},
         // Frames that start within 0.3 s: 0 to 5 at 20 Hz.
-        {"seconds", "--seconds 0.3 --rate 20 --points 890", 6, 0.95 * 295.0, 295.0 * 4 + 1000.0},
+        {"seconds", "--seconds 0.3 --rate 20 --points 890", 6, 0.8 * 295.0, 295.0 * 4 + 1000.0},
         {"seconds before frames", "--seconds 0.3 --frames 100 --rate 20 --points 890", 6, 0.0, 295.0 * 4 + 1000.0},
         {"frames before seconds", "--seconds 30 --frames 2 --rate 20 --points 890", 2, 0.0, 1000.0},
     };

@@ -52,6 +52,53 @@ TEST(ToRawPoint, PolarToCartesian) {
     }
 }
 
+// Frames assembled with mirror offsets carry the bits of the plain formula
+// too, whichever way the assembler computes them.
+TEST(FrameAssemblerConversion, MirrorOffsetsMatchTheFormulaExactly) {
+    PointSettings s;
+    s.mirror_offset[0] = -0.12F;
+    s.mirror_offset[1] = 0.37F;
+    s.mirror_offset[2] = 2.5F;
+    std::vector<RawPoint> got;
+    FrameAssembler assembler([&](const RawPointCloud& cloud, bool) {
+        got.insert(got.end(), cloud.points.begin(), cloud.points.end());
+    });
+    assembler.SetSettings(s);
+    std::vector<wire::WirePoint> sent;
+    std::vector<uint8_t> datagram(wire::kMaxDatagram);
+    for (uint16_t packet = 0; packet < 200; ++packet) {
+        std::vector<wire::WirePoint> points;
+        for (std::size_t i = 0; i < wire::kMaxPointsPerPacket; ++i) {
+            const std::size_t k = packet * wire::kMaxPointsPerPacket + i;
+            points.push_back(Point(static_cast<uint32_t>(1000 + k * 7919 % 2000000), static_cast<uint16_t>(k * 97 % 36000),
+                                   static_cast<int16_t>(static_cast<int>(k * 31 % 18001) - 9000), 1,
+                                   static_cast<uint8_t>(k % 4)));
+        }
+        wire::PacketHeader h;
+        h.packet_index = packet;
+        h.flags = packet == 199 ? wire::kFlagLastPacket : 0;
+        datagram.resize(wire::kMaxDatagram);
+        datagram.resize(wire::EncodePoints(h, points.data(), points.size(), datagram.data()));
+        wire::PacketHeader decoded;
+        ASSERT_EQ(wire::DecodeHeader(datagram.data(), datagram.size(), decoded), wire::DecodeStatus::Ok);
+        ASSERT_EQ(assembler.Add(decoded, datagram.data()), FrameAssembler::Result::Accepted);
+        sent.insert(sent.end(), points.begin(), points.end());
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (std::size_t k = 0; k < sent.size(); ++k) {
+        const auto& w = sent[k];
+        const double r = w.range * 1e-4;
+        double e_deg = w.elevation * 0.01;
+        if (w.facet < 3) e_deg += static_cast<double>(s.mirror_offset[w.facet]);
+        const double a = w.azimuth * 0.01 * kRad;
+        const double e = e_deg * kRad;
+        ASSERT_EQ(got[k].x, r * std::cos(e) * std::cos(a)) << k;
+        ASSERT_EQ(got[k].y, r * std::cos(e) * std::sin(a)) << k;
+        ASSERT_EQ(got[k].z, r * std::sin(e)) << k;
+        ASSERT_EQ(got[k].real_b, e_deg) << k;
+    }
+}
+
 // Every angle the wire can carry converts to the bits of the plain formula.
 TEST(ToRawPoint, EveryAngleMatchesTheFormulaExactly) {
     auto check = [](uint16_t azimuth, int16_t elevation, const PointSettings& s, uint8_t facet) {

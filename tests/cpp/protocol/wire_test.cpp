@@ -99,10 +99,11 @@ TEST(Crc32, KnownVectors) {
 }
 
 TEST(Crc32, MatchesBitwiseAtEveryLengthAlignmentAndSplit) {
-    std::vector<uint8_t> buf(160);
+    // Long enough for the folding path taken from 64 bytes on, with its tail.
+    std::vector<uint8_t> buf(4200);
     for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 151 + 7);
-    for (std::size_t start = 0; start < 8; ++start) {
-        for (std::size_t length = 0; start + length <= 100; ++length) {
+    for (std::size_t start = 0; start < 16; ++start) {
+        for (std::size_t length = 0; start + length <= buf.size(); length += length < 300 ? 1 : 37) {
             ASSERT_EQ(Crc32(buf.data() + start, length), BitwiseCrc(buf.data() + start, length))
                 << "start " << start << " length " << length;
         }

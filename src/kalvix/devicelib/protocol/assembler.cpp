@@ -1,8 +1,11 @@
 #include "devicelib/protocol/assembler.h"
 
 #include <cmath>
+#include <cstring>
 #include <utility>
 #include <vector>
+
+#include "devicelib/protocol/point_record.h"
 
 namespace kalvix::devlib {
 namespace {
@@ -30,28 +33,28 @@ const char* ModelLabel(uint16_t model) {
 }
 
 // Cosine and sine of every angle the wire can carry, computed once with the
-// very expressions ToRawPoint would evaluate, so a look-up gives the same
-// bits as the call it saves. Trigonometry is most of a point's cost.
+// very expressions the conversion would evaluate, so a look-up gives the
+// same bits as the call it saves. Trigonometry is most of a point's cost.
+// Each cosine sits next to its sine: one look-up touches one cache line.
 struct AngleTables {
+    static constexpr int kAzimuthCount = 36000;
     static constexpr int kElevationMin = -9000;
     static constexpr int kElevationMax = 9000;
-    std::vector<double> azimuth_cos, azimuth_sin, elevation_cos, elevation_sin;
+    static constexpr int kElevationCount = kElevationMax - kElevationMin + 1;
+    std::vector<double> azimuth, elevation;  // cos, sin, cos, sin, ...
 
     AngleTables() {
-        azimuth_cos.resize(36000);
-        azimuth_sin.resize(36000);
-        for (int i = 0; i < 36000; ++i) {
+        azimuth.resize(2 * kAzimuthCount);
+        for (int i = 0; i < kAzimuthCount; ++i) {
             const double a = (i * 0.01) * kDegToRad;
-            azimuth_cos[i] = std::cos(a);
-            azimuth_sin[i] = std::sin(a);
+            azimuth[2 * i] = std::cos(a);
+            azimuth[2 * i + 1] = std::sin(a);
         }
-        const int n = kElevationMax - kElevationMin + 1;
-        elevation_cos.resize(n);
-        elevation_sin.resize(n);
-        for (int i = 0; i < n; ++i) {
+        elevation.resize(2 * kElevationCount);
+        for (int i = 0; i < kElevationCount; ++i) {
             const double e = ((i + kElevationMin) * 0.01) * kDegToRad;
-            elevation_cos[i] = std::cos(e);
-            elevation_sin[i] = std::sin(e);
+            elevation[2 * i] = std::cos(e);
+            elevation[2 * i + 1] = std::sin(e);
         }
     }
 
@@ -61,57 +64,100 @@ struct AngleTables {
     }
 };
 
+bool SameBits(float a, float b) {
+    uint32_t x = 0;
+    uint32_t y = 0;
+    std::memcpy(&x, &a, sizeof x);
+    std::memcpy(&y, &b, sizeof y);
+    return x == y;
+}
+
+// What stays the same for every point of a datagram under one set of
+// settings, worked out once per datagram instead of once per point. Slot 3
+// stands for every facet beyond the mirror's three: such a point gets no
+// correction and is kept as measured rather than dropped.
+struct Conversion {
+    const double* azimuth_trig = nullptr;
+    const double* elevation_trig[4] = {nullptr, nullptr, nullptr, nullptr};  // null: compute
+    double offset[4] = {0.0, 0.0, 0.0, 0.0};  // degrees added to the elevation
+    uint32_t frame = 0;
+    uint32_t packet_index = 0;
+    double apd_temp = 0.0;
+    int32_t pulse_code_interval = 0;
+
+    Conversion(const wire::PacketHeader& header, const PointSettings& settings) {
+        const AngleTables& t = AngleTables::Get();
+        azimuth_trig = t.azimuth.data();
+        for (int f = 0; f < 3; ++f) {
+            offset[f] = static_cast<double>(settings.mirror_offset[f]);
+            if (settings.mirror_offset[f] == 0.0F) {
+                elevation_trig[f] = t.elevation.data();
+            }
+        }
+        elevation_trig[3] = t.elevation.data();
+        frame = header.frame;
+        packet_index = header.packet_index;
+        apd_temp = static_cast<double>(header.apd_temp);
+        pulse_code_interval = header.pulse_code_interval;
+    }
+
+    // Writes every field of out.
+    void Convert(const wire::WirePoint& point, RawPoint& out) const {
+        const double r = point.range * 1e-4;
+        const double azimuth_deg = point.azimuth * 0.01;
+        const unsigned slot = point.facet < 3 ? point.facet : 3U;
+        // Adding slot 3's zero changes no bits: a whole number of hundredths
+        // is never negative zero.
+        double elevation_deg = point.elevation * 0.01;
+        elevation_deg += offset[slot];
+        double cos_a = 0.0;
+        double sin_a = 0.0;
+        if (point.azimuth < AngleTables::kAzimuthCount) {
+            cos_a = azimuth_trig[2 * point.azimuth];
+            sin_a = azimuth_trig[2 * point.azimuth + 1];
+        } else {
+            const double a = azimuth_deg * kDegToRad;
+            cos_a = std::cos(a);
+            sin_a = std::sin(a);
+        }
+        double cos_e = 0.0;
+        double sin_e = 0.0;
+        const double* trig = elevation_trig[slot];
+        if (trig != nullptr && point.elevation >= AngleTables::kElevationMin &&
+            point.elevation <= AngleTables::kElevationMax) {
+            trig += 2 * (point.elevation - AngleTables::kElevationMin);
+            cos_e = trig[0];
+            sin_e = trig[1];
+        } else {
+            const double e = elevation_deg * kDegToRad;
+            cos_e = std::cos(e);
+            sin_e = std::sin(e);
+        }
+        const double horizontal = r * cos_e;
+        out.x = horizontal * cos_a;
+        out.y = horizontal * sin_a;
+        out.z = r * sin_e;
+        out.intensity = static_cast<double>(point.intensity);
+        out.distance = r;
+        out.int_a = point.channel;
+        out.real_a = azimuth_deg;
+        out.real_b = elevation_deg;
+        out.int_b = point.echo;
+        out.uint_a = point.facet;
+        out.uint_b = point.time_offset_ns;
+        out.uint_c = frame;
+        out.uint_d = packet_index;
+        out.uint_e = point.range;
+        out.apd_temp = apd_temp;
+        out.pulse_code_interval = pulse_code_interval;
+    }
+};
+
 }  // namespace
 
 RawPoint ToRawPoint(const wire::PacketHeader& header, const wire::WirePoint& point, const PointSettings& settings) {
     RawPoint out;
-    const double r = point.range * 1e-4;
-    const double azimuth_deg = point.azimuth * 0.01;
-    double elevation_deg = point.elevation * 0.01;
-    // Facets beyond the three the mirror has get no correction: the point is
-    // kept as measured rather than dropped.
-    if (point.facet < 3) {
-        elevation_deg += static_cast<double>(settings.mirror_offset[point.facet]);
-    }
-    const AngleTables& t = AngleTables::Get();
-    double cos_a = 0.0;
-    double sin_a = 0.0;
-    if (point.azimuth < 36000) {
-        cos_a = t.azimuth_cos[point.azimuth];
-        sin_a = t.azimuth_sin[point.azimuth];
-    } else {
-        const double a = azimuth_deg * kDegToRad;
-        cos_a = std::cos(a);
-        sin_a = std::sin(a);
-    }
-    double cos_e = 0.0;
-    double sin_e = 0.0;
-    const bool no_offset = point.facet >= 3 || settings.mirror_offset[point.facet] == 0.0F;
-    if (no_offset && point.elevation >= AngleTables::kElevationMin && point.elevation <= AngleTables::kElevationMax) {
-        cos_e = t.elevation_cos[point.elevation - AngleTables::kElevationMin];
-        sin_e = t.elevation_sin[point.elevation - AngleTables::kElevationMin];
-    } else {
-        const double e = elevation_deg * kDegToRad;
-        cos_e = std::cos(e);
-        sin_e = std::sin(e);
-    }
-    const double horizontal = r * cos_e;
-    out.x = horizontal * cos_a;
-    out.y = horizontal * sin_a;
-    out.z = r * sin_e;
-    out.intensity = static_cast<double>(point.intensity);
-    out.distance = r;
-    out.int_a = point.channel;
-    out.real_a = azimuth_deg;
-    out.real_b = elevation_deg;
-    out.int_b = point.echo;
-    out.uint_a = point.facet;
-    out.uint_b = point.time_offset_ns;
-    out.uint_c = header.frame;
-    out.uint_d = header.packet_index;
-    out.uint_e = point.range;
-    out.apd_temp = static_cast<double>(header.apd_temp);
-    out.pulse_code_interval = header.pulse_code_interval;
+    Conversion(header, settings).Convert(point, out);
     return out;
 }
 
@@ -134,7 +180,35 @@ bool PassesFilters(const RawPoint& point, const PointSettings& settings) {
 
 FrameAssembler::FrameAssembler(FrameSink sink) : sink_(std::move(sink)) {}
 
-void FrameAssembler::SetSettings(const PointSettings& settings) { settings_ = settings; }
+void FrameAssembler::SetSettings(const PointSettings& settings) {
+    settings_ = settings;
+    BuildFacetTables();
+}
+
+void FrameAssembler::BuildFacetTables() {
+    for (int f = 0; f < 3; ++f) {
+        const float offset = settings_.mirror_offset[f];
+        std::vector<double>& t = facet_trig_[f];
+        if (offset == 0.0F) {
+            t.clear();
+            t.shrink_to_fit();
+            continue;
+        }
+        if (!t.empty() && SameBits(offset, facet_trig_offset_[f])) {
+            continue;  // a change elsewhere in the settings leaves the table valid
+        }
+        // The conversion's own expressions, so a look-up gives its bits.
+        t.resize(2 * AngleTables::kElevationCount);
+        for (int i = 0; i < AngleTables::kElevationCount; ++i) {
+            double elevation_deg = (i + AngleTables::kElevationMin) * 0.01;
+            elevation_deg += static_cast<double>(offset);
+            const double e = elevation_deg * kDegToRad;
+            t[2 * i] = std::cos(e);
+            t[2 * i + 1] = std::sin(e);
+        }
+        facet_trig_offset_[f] = offset;
+    }
+}
 
 const PointSettings& FrameAssembler::settings() const { return settings_; }
 
@@ -176,16 +250,51 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
     }
     expected_index_ = static_cast<uint32_t>(header.packet_index) + 1;
 
-    for (std::size_t i = 0; i < header.point_count; ++i) {
-        const wire::WirePoint wp = wire::DecodePoint(datagram, header, i);
+    Conversion conversion(header, settings_);
+    for (int f = 0; f < 3; ++f) {
+        if (!facet_trig_[f].empty()) {
+            conversion.elevation_trig[f] = facet_trig_[f].data();
+        }
+    }
+    // The filters read only distance, azimuth and echo, which come from the
+    // wire values by the conversion's own expressions; testing them first
+    // skips converting the points they drop. Same comparisons as
+    // PassesFilters, NaN bounds included.
+    const double min_distance = settings_.min_distance;
+    const double max_distance = settings_.max_distance;
+    const double min_azimuth = settings_.min_azimuth;
+    const double max_azimuth = settings_.max_azimuth;
+    const bool azimuth_wraps = min_azimuth > max_azimuth;
+    const int echo = settings_.echo;
+
+    std::vector<RawPoint>& points = cloud_.points;
+    const std::size_t count = header.point_count;
+    // Room for every record up front, written in place, and the unused tail
+    // cut off after: one bulk clear per datagram instead of a record built
+    // aside and copied in for each point.
+    const std::size_t first = points.size();
+    points.resize(first + count);
+    RawPoint* out = points.data() + first;
+    const uint8_t* record = datagram + header.header_length;
+    for (std::size_t i = 0; i < count; ++i, record += wire::kPointSize) {
+        const wire::WirePoint wp = wire::detail::DecodePointRecord(record);
         if (wp.range == 0) {
             continue;  // no return: nothing was measured along this ray
         }
-        const RawPoint p = ToRawPoint(header, wp, settings_);
-        if (PassesFilters(p, settings_)) {
-            cloud_.points.push_back(p);
+        const double r = wp.range * 1e-4;
+        if (!(r >= min_distance && r <= max_distance)) {
+            continue;
         }
+        const double a = wp.azimuth * 0.01;
+        if (azimuth_wraps ? !(a >= min_azimuth || a <= max_azimuth) : !(a >= min_azimuth && a <= max_azimuth)) {
+            continue;
+        }
+        if (echo > 0 && wp.echo != echo) {
+            continue;
+        }
+        conversion.Convert(wp, *out++);
     }
+    points.resize(static_cast<std::size_t>(out - points.data()));
     if ((header.flags & wire::kFlagLastPacket) != 0) {
         Deliver();
     }

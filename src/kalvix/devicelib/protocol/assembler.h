@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <limits>
+#include <vector>
 
 #include "device/lidar.h"
 #include "devicelib/protocol/wire.h"
@@ -64,6 +65,14 @@ public:
 
 private:
     void Deliver();
+    void BuildFacetTables();
+
+    // Cosine and sine (interleaved) of every in-range elevation with a
+    // facet's non-zero mirror offset added, rebuilt when that offset changes,
+    // so offsets do not push every point onto the slow trigonometry path.
+    // Empty for a facet whose offset is zero: the shared table serves it.
+    std::vector<double> facet_trig_[3];
+    float facet_trig_offset_[3] = {0.0F, 0.0F, 0.0F};
 
     FrameSink sink_;
     PointSettings settings_;

@@ -3,6 +3,12 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#include <immintrin.h>
+#endif
+
+#include "devicelib/protocol/point_record.h"
+
 namespace kalvix::devlib::wire {
 namespace {
 
@@ -84,6 +90,73 @@ constexpr CrcTables MakeCrcTables() {
 constexpr CrcTables kCrcTables = MakeCrcTables();
 static_assert(kCrcTables[0][1] == 0x77073096U, "reflected IEEE 802.3 polynomial");
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define KALVIX_CRC_CLMUL 1
+
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Load128(const uint8_t* p) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+
+// x times the two halves of k, added to the next 128 bits.
+__attribute__((target("pclmul,sse4.1"))) inline __m128i Fold128(__m128i x, __m128i k, __m128i next) {
+    return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// Carry-less multiplication folds 64 bytes at a time into four 128-bit
+// lanes, then reduces them to the 32-bit remainder (Barrett), about five
+// times faster than the tables on the 1.4 kB body of a full points datagram.
+// The constants are powers of x modulo the reflected polynomial; the result
+// equals the table loop's, which the tests compare bit for bit. `state` and
+// the return value are the register between the initial and final
+// inversion; length is a multiple of 16, at least 64.
+__attribute__((target("pclmul,sse4.1"))) uint32_t ClmulFold(const uint8_t* data, std::size_t length,
+                                                              uint32_t state) {
+    const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596LL, 0x0154442bd4LL);
+    const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009eLL, 0x01751997d0LL);
+    const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124LL);
+    const __m128i poly = _mm_set_epi64x(0x01f7011641LL, 0x01db710641LL);
+    const __m128i low32 = _mm_setr_epi32(~0, 0, ~0, 0);
+
+    __m128i x1 = _mm_xor_si128(Load128(data), _mm_cvtsi32_si128(static_cast<int>(state)));
+    __m128i x2 = Load128(data + 16);
+    __m128i x3 = Load128(data + 32);
+    __m128i x4 = Load128(data + 48);
+    data += 64;
+    length -= 64;
+    while (length >= 64) {
+        x1 = Fold128(x1, k1k2, Load128(data));
+        x2 = Fold128(x2, k1k2, Load128(data + 16));
+        x3 = Fold128(x3, k1k2, Load128(data + 32));
+        x4 = Fold128(x4, k1k2, Load128(data + 48));
+        data += 64;
+        length -= 64;
+    }
+    x1 = Fold128(x1, k3k4, x2);
+    x1 = Fold128(x1, k3k4, x3);
+    x1 = Fold128(x1, k3k4, x4);
+    while (length >= 16) {
+        x1 = Fold128(x1, k3k4, Load128(data));
+        data += 16;
+        length -= 16;
+    }
+    // 128 bits to 64.
+    __m128i x = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+    x = _mm_xor_si128(_mm_clmulepi64_si128(_mm_and_si128(x, low32), k5, 0x00), _mm_srli_si128(x, 4));
+    // Barrett reduction to 32 bits.
+    __m128i t = _mm_clmulepi64_si128(_mm_and_si128(x, low32), poly, 0x10);
+    t = _mm_clmulepi64_si128(_mm_and_si128(t, low32), poly, 0x00);
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm_xor_si128(x, t), 1));
+}
+
+bool HaveClmul() {
+    static const bool have = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+    }();
+    return have;
+}
+#endif
+
 uint32_t DatagramCrc(const uint8_t* data, std::size_t length) {
     static constexpr uint8_t kZero[4] = {0, 0, 0, 0};
     uint32_t crc = Crc32(data, kOffCrc);
@@ -137,6 +210,14 @@ const char* ToString(DecodeStatus status) {
 uint32_t Crc32(const uint8_t* data, std::size_t length, uint32_t crc) {
     const auto& t = kCrcTables;
     uint32_t c = ~crc;
+#ifdef KALVIX_CRC_CLMUL
+    if (length >= 64 && HaveClmul()) {
+        const std::size_t bulk = length & ~std::size_t{15};
+        c = ClmulFold(data, bulk, c);
+        data += bulk;
+        length -= bulk;
+    }
+#endif
     while (length >= 8) {
         const uint32_t lo = c ^ Get32(data);
         const uint32_t hi = Get32(data + 4);
@@ -216,16 +297,7 @@ WirePoint DecodePoint(const uint8_t* datagram, const PacketHeader& header, std::
         p.range = 0;  // reads as "no return" rather than past the datagram
         return p;
     }
-    const uint8_t* r = datagram + header.header_length + i * kPointSize;
-    p.range = Get32(r + 0);
-    p.azimuth = Get16(r + 4);
-    p.elevation = static_cast<int16_t>(Get16(r + 6));
-    p.intensity = Get16(r + 8);
-    p.channel = r[10];
-    p.echo = static_cast<uint8_t>(r[11] & 0x0FU);
-    p.facet = static_cast<uint8_t>(r[11] >> 4);
-    p.time_offset_ns = Get32(r + 12);
-    return p;
+    return detail::DecodePointRecord(datagram + header.header_length + i * kPointSize);
 }
 
 DecodeStatus DecodeDeviceInfo(const uint8_t* datagram, std::size_t length, const PacketHeader& header,

@@ -64,19 +64,8 @@ uint32_t LinesOf(LidarType model) {
 }
 
 const char* ModelName(LidarType model) {
-    switch (model) {
-        case LidarType::KL16:
-            return "KL16";
-        case LidarType::KL32:
-            return "KL32";
-        case LidarType::KL64:
-            return "KL64";
-        case LidarType::KL128:
-            return "KL128";
-        case LidarType::Any:
-            break;
-    }
-    return "Any";
+    const char* name = LidarTypeName(model);
+    return name != nullptr ? name : "Any";
 }
 
 Packetizer::Packetizer(const SimConfig& config) : config_(config), scene_(config.seed) {

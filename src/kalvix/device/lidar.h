@@ -21,6 +21,24 @@ enum class LidarType : int32_t {
     KL128 = 4,
 };
 
+// "KL16" to "KL128" for a sensor model; nullptr for Any or a value that
+// names no model.
+inline const char* LidarTypeName(LidarType type) {
+    switch (type) {
+        case LidarType::KL16:
+            return "KL16";
+        case LidarType::KL32:
+            return "KL32";
+        case LidarType::KL64:
+            return "KL64";
+        case LidarType::KL128:
+            return "KL128";
+        case LidarType::Any:
+            break;
+    }
+    return nullptr;
+}
+
 class ILidarDevice;
 
 // Counters a device keeps of what it received and what it had to skip.

@@ -306,8 +306,14 @@ TEST_F(Lifecycle, TeardownWhileStreamingIsPromptAndFinal) {
 
     device_->Stop();
     const std::size_t after_stop = observer_.Callbacks();
+    std::size_t clouds_at_stop = 0;
+    observer_.WaitUntil([&] {
+        clouds_at_stop = observer_.clouds_.size();
+        return true;
+    });
     ASSERT_TRUE(device_->Start(true));
-    ASSERT_TRUE(observer_.WaitUntil([&] { return observer_.clouds_.size() >= 40; }));
+    // Frames again after the restart, however many came before the stop.
+    ASSERT_TRUE(observer_.WaitUntil([&] { return observer_.clouds_.size() >= clouds_at_stop + 20; }));
     EXPECT_GT(observer_.Callbacks(), after_stop);
 
     const auto begin = Clock::now();

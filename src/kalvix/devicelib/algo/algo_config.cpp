@@ -162,19 +162,8 @@ std::string ReadBounded(const std::string& path) {
 }  // namespace
 
 const char* ModelText(LidarType model) {
-    switch (model) {
-        case LidarType::KL16:
-            return "KL16";
-        case LidarType::KL32:
-            return "KL32";
-        case LidarType::KL64:
-            return "KL64";
-        case LidarType::KL128:
-            return "KL128";
-        case LidarType::Any:
-            break;
-    }
-    return "any";
+    const char* name = LidarTypeName(model);
+    return name != nullptr ? name : "any";
 }
 
 AlgoConfig ParseAlgoConfig(const std::string& text, const std::string& source, LidarType sensor) {

@@ -18,18 +18,8 @@ constexpr double kDegToRad = kPi / 180.0;
 constexpr int32_t kLateWindow = 16;
 
 const char* ModelLabel(uint16_t model) {
-    switch (model) {
-        case static_cast<uint16_t>(LidarType::KL16):
-            return "KL16";
-        case static_cast<uint16_t>(LidarType::KL32):
-            return "KL32";
-        case static_cast<uint16_t>(LidarType::KL64):
-            return "KL64";
-        case static_cast<uint16_t>(LidarType::KL128):
-            return "KL128";
-        default:
-            return "unknown";
-    }
+    const char* name = LidarTypeName(static_cast<LidarType>(model));
+    return name != nullptr ? name : "unknown";
 }
 
 // Cosine and sine of every angle the wire can carry, computed once with the

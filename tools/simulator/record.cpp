@@ -1,6 +1,7 @@
 #include "record.h"
 
 #include "json.h"
+#include "manifest.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -52,23 +53,8 @@ std::string ManifestJson(const RecordOptions& o, const Packetizer& packetizer, c
     j += "    \"link\": \"" + std::string(LinkName(o.capture.link)) + "\",\n";
     j += "    \"snaplen\": " + std::to_string(o.capture.snaplen) + ",\n";
     j += "    \"frames\": " + std::to_string(o.frames) + ",\n";
-    j += "    \"rate\": " + JsonNumber(c.rate_hz) + ",\n";
-    j += "    \"points\": " + std::to_string(c.points_per_frame) + ",\n";
-    j += "    \"model\": \"" + std::string(ModelName(c.model)) + "\",\n";
-    j += "    \"model_value\": " + std::to_string(static_cast<int>(c.model)) + ",\n";
-    j += "    \"lines\": " + std::to_string(LinesOf(c.model)) + ",\n";
-    j += "    \"echoes\": " + std::to_string(c.echoes) + ",\n";
     j += "    \"device_info_every\": " + std::to_string(c.device_info_every) + ",\n";
-    j += "    \"sensor_ip\": \"" + devlib::FormatIpv4(o.sensor_ip) + "\",\n";
-    j += "    \"host_ip\": \"" + devlib::FormatIpv4(o.host_ip) + "\",\n";
-    j += "    \"point_port\": " + std::to_string(o.point_port) + ",\n";
-    j += "    \"dif_port\": " + std::to_string(o.dif_port) + ",\n";
-    j += "    \"start_time\": " + std::to_string(c.start_time_ns) + ",\n";
-    j += "    \"first_counter\": " + std::to_string(c.first_counter) + ",\n";
-    j += "    \"serial\": " + std::to_string(c.serial) + ",\n";
-    j += "    \"seed\": " + std::to_string(c.seed) + ",\n";
-    j += "    \"corrupt_every\": " + std::to_string(c.corrupt_every) + ",\n";
-    j += "    \"no_return_every\": " + std::to_string(c.no_return_every) + "\n";
+    AppendSensorOptions(j, c, o);
     j += "  },\n";
     j += "  \"datagrams_per_frame\": " + std::to_string(packetizer.datagrams_per_frame()) + ",\n";
     j += "  \"datagrams\": " + std::to_string(r.datagrams) + ",\n";

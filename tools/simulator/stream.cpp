@@ -1,6 +1,7 @@
 #include "stream.h"
 
 #include "json.h"
+#include "manifest.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -512,22 +513,7 @@ std::string StreamManifestJson(const StreamOptions& o, const StreamResult& r) {
     j += "    \"seconds\": " + JsonNumber(o.seconds) + ",\n";
     j += "    \"datagram_rate\": " + JsonNumber(o.datagram_rate) + ",\n";
     j += "    \"device_info_interval_ms\": " + std::to_string(o.device_info_interval_ms) + ",\n";
-    j += "    \"rate\": " + JsonNumber(c.rate_hz) + ",\n";
-    j += "    \"points\": " + std::to_string(c.points_per_frame) + ",\n";
-    j += "    \"model\": \"" + std::string(ModelName(c.model)) + "\",\n";
-    j += "    \"model_value\": " + std::to_string(static_cast<int>(c.model)) + ",\n";
-    j += "    \"lines\": " + std::to_string(LinesOf(c.model)) + ",\n";
-    j += "    \"echoes\": " + std::to_string(c.echoes) + ",\n";
-    j += "    \"sensor_ip\": \"" + devlib::FormatIpv4(o.sensor_ip) + "\",\n";
-    j += "    \"host_ip\": \"" + devlib::FormatIpv4(o.host_ip) + "\",\n";
-    j += "    \"point_port\": " + std::to_string(o.point_port) + ",\n";
-    j += "    \"dif_port\": " + std::to_string(o.dif_port) + ",\n";
-    j += "    \"start_time\": " + std::to_string(c.start_time_ns) + ",\n";
-    j += "    \"first_counter\": " + std::to_string(c.first_counter) + ",\n";
-    j += "    \"serial\": " + std::to_string(c.serial) + ",\n";
-    j += "    \"seed\": " + std::to_string(c.seed) + ",\n";
-    j += "    \"corrupt_every\": " + std::to_string(c.corrupt_every) + ",\n";
-    j += "    \"no_return_every\": " + std::to_string(c.no_return_every) + "\n";
+    AppendSensorOptions(j, c, o);
     j += "  },\n";
     j += "  \"datagrams_per_frame\": " + std::to_string(r.datagrams_per_frame) + ",\n";
     j += "  \"point_datagrams\": " + std::to_string(r.point_datagrams) + ",\n";

@@ -1,0 +1,34 @@
+// The part of a manifest's options that recording and streaming share: the
+// sensor, its scene and its addresses.
+#pragma once
+
+#include <string>
+
+#include "devicelib/writer/capture_writer.h"
+#include "json.h"
+#include "packetizer.h"
+
+namespace kalvix::sim {
+
+// Appends the shared options, the last of the object's members.
+template <typename Options>
+void AppendSensorOptions(std::string& j, const SimConfig& c, const Options& o) {
+    j += "    \"rate\": " + JsonNumber(c.rate_hz) + ",\n";
+    j += "    \"points\": " + std::to_string(c.points_per_frame) + ",\n";
+    j += "    \"model\": \"" + std::string(ModelName(c.model)) + "\",\n";
+    j += "    \"model_value\": " + std::to_string(static_cast<int>(c.model)) + ",\n";
+    j += "    \"lines\": " + std::to_string(LinesOf(c.model)) + ",\n";
+    j += "    \"echoes\": " + std::to_string(c.echoes) + ",\n";
+    j += "    \"sensor_ip\": \"" + devlib::FormatIpv4(o.sensor_ip) + "\",\n";
+    j += "    \"host_ip\": \"" + devlib::FormatIpv4(o.host_ip) + "\",\n";
+    j += "    \"point_port\": " + std::to_string(o.point_port) + ",\n";
+    j += "    \"dif_port\": " + std::to_string(o.dif_port) + ",\n";
+    j += "    \"start_time\": " + std::to_string(c.start_time_ns) + ",\n";
+    j += "    \"first_counter\": " + std::to_string(c.first_counter) + ",\n";
+    j += "    \"serial\": " + std::to_string(c.serial) + ",\n";
+    j += "    \"seed\": " + std::to_string(c.seed) + ",\n";
+    j += "    \"corrupt_every\": " + std::to_string(c.corrupt_every) + ",\n";
+    j += "    \"no_return_every\": " + std::to_string(c.no_return_every) + "\n";
+}
+
+}  // namespace kalvix::sim

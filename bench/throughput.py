@@ -76,9 +76,13 @@ def module_replay(path, layout):
     points = 0
     started = time.perf_counter()
     dev.start()
-    while not dev.eof():
+    while True:
         cloud = dev.capture()
         if cloud.is_empty():
+            # Only then can the recording be over; asking every frame would
+            # take the device's lock twice per frame.
+            if dev.eof():
+                break
             continue
         points += np.asarray(cls(cloud)).shape[1]
         cloud.release()

@@ -32,10 +32,10 @@ TEST_F(ConcurrencyTest, RecordingLosesNoFrameWhileCaptured) {
             self.WaitWhilePaused(stop);
             dev.OnPointCloud(&self, fake::MakeCloud(i, 4));
         }
+        done.store(true);  // before the end is reported, which lets the reader stop
         kalvix::RawExceptionInfo end;
         end.code = kalvix::kExceptionEndOfRecording;
         dev.OnException(&self, end);
-        done.store(true);
     });
     std::vector<uint64_t> stamps;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "devicelib/writer/capture_writer.h"
 #include "json.h"
 #include "packetizer.h"
+#include "record.h"
 
 namespace kalvix::sim {
 
@@ -29,6 +31,18 @@ void AppendSensorOptions(std::string& j, const SimConfig& c, const Options& o) {
     j += "    \"seed\": " + std::to_string(c.seed) + ",\n";
     j += "    \"corrupt_every\": " + std::to_string(c.corrupt_every) + ",\n";
     j += "    \"no_return_every\": " + std::to_string(c.no_return_every) + "\n";
+}
+
+// Appends the datagrams the simulator corrupted, the manifest's last member.
+inline void AppendCorrupted(std::string& j, const std::vector<CorruptedDatagram>& corrupted) {
+    j += "  \"corrupted\": [";
+    for (std::size_t i = 0; i < corrupted.size(); ++i) {
+        const CorruptedDatagram& d = corrupted[i];
+        j += i == 0 ? "\n" : ",\n";
+        j += "    {\"frame\": " + std::to_string(d.frame_index) + ", \"packet_index\": " +
+             std::to_string(d.packet_index) + ", \"offset\": " + std::to_string(d.offset) + "}";
+    }
+    j += corrupted.empty() ? "]\n" : "\n  ]\n";
 }
 
 }  // namespace kalvix::sim

@@ -84,14 +84,7 @@ std::string ManifestJson(const RecordOptions& o, const Packetizer& packetizer, c
              ", \"status\": " + std::to_string(d.info.status) + "}";
     }
     j += first ? "],\n" : "\n  ],\n";
-    j += "  \"corrupted\": [";
-    for (std::size_t i = 0; i < r.corrupted.size(); ++i) {
-        const CorruptedDatagram& d = r.corrupted[i];
-        j += i == 0 ? "\n" : ",\n";
-        j += "    {\"frame\": " + std::to_string(d.frame_index) + ", \"packet_index\": " +
-             std::to_string(d.packet_index) + ", \"offset\": " + std::to_string(d.offset) + "}";
-    }
-    j += r.corrupted.empty() ? "]\n" : "\n  ]\n";
+    AppendCorrupted(j, r.corrupted);
     j += "}\n";
     return j;
 }

@@ -25,28 +25,17 @@
 
 #include "devicelib/protocol/wire.h"
 #include "devicelib/writer/capture_writer.h"
+#include "shell.h"
 
 namespace kalvix::devlib {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct ShellResult {
-    int status = -1;
-    std::string output;  // stdout, and stderr after it unless asked to keep it apart
-};
+using testing::ShellResult;
 
-ShellResult Shell(const std::string& command) {
-    ShellResult r;
-    std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) r.output.append(chunk.data(), n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+// stdout, and stderr after it unless asked to keep it apart.
+ShellResult Shell(const std::string& command) { return testing::RunCommand(command); }
 
 std::size_t CountOf(const std::string& text, const std::string& word) {
     std::size_t n = 0;

@@ -1,4 +1,5 @@
 #include "devicelib/writer/capture_writer.h"
+#include "shell.h"
 
 #include <gtest/gtest.h>
 
@@ -24,22 +25,10 @@ namespace fs = std::filesystem;
 using Format = CaptureWriterOptions::Format;
 using Link = CaptureWriterOptions::Link;
 
-struct ShellResult {
-    int status = -1;
-    std::string output;  // stdout and stderr together
-};
+using testing::ShellResult;
 
-ShellResult Shell(const std::string& command) {
-    ShellResult r;
-    std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr) return r;
-    std::array<char, 4096> chunk{};
-    std::size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) r.output.append(chunk.data(), n);
-    const int status = ::pclose(pipe);
-    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return r;
-}
+// stdout and stderr together.
+ShellResult Shell(const std::string& command) { return testing::RunCommand(command + " 2>&1"); }
 
 bool HaveTool(const std::string& name) { return Shell("command -v " + name).status == 0; }
 

@@ -44,7 +44,8 @@ std::vector<std::vector<uint8_t>> MakeDatagrams(std::size_t count) {
             // A scanning sensor: the azimuth sweeps on from datagram to
             // datagram, and each laser line keeps close to its elevation.
             p.azimuth = static_cast<uint16_t>((n * 7 + i / 8 + rng() % 3) % 36000);
-            p.elevation = static_cast<int16_t>(static_cast<int>(i % 64) * 78 - 2500 + static_cast<int>(rng() % 41) - 20);
+            p.elevation =
+                static_cast<int16_t>(static_cast<int>(i % 64) * 78 - 2500 + static_cast<int>(rng() % 41) - 20);
             p.intensity = static_cast<uint16_t>(rng());
             p.channel = static_cast<uint8_t>(i % 64);
             p.echo = static_cast<uint8_t>(1 + rng() % 2);
@@ -78,8 +79,8 @@ void Run(const char* name, const PointSettings& settings, const std::vector<std:
         };
         for (const RawPoint& p : cloud.points) {
             mix(&p.x, offsetof(RawPoint, int_a) + sizeof p.int_a);
-            mix(&p.real_a, offsetof(RawPoint, pulse_code_interval) + sizeof p.pulse_code_interval -
-                               offsetof(RawPoint, real_a));
+            mix(&p.real_a,
+                offsetof(RawPoint, pulse_code_interval) + sizeof p.pulse_code_interval - offsetof(RawPoint, real_a));
         }
     });
     assembler.SetSettings(settings);

@@ -65,7 +65,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSensor = "127.1.1.1";
 constexpr const char* kHost = "127.0.0.1";
-constexpr std::size_t kPacketsPerFrame = 1728;  // 153,792 points
+constexpr std::size_t kPacketsPerFrame = 1728;                                                       // 153,792 points
 constexpr std::size_t kDatagram = wire::kHeaderSize + wire::kMaxPointsPerPacket * wire::kPointSize;  // 1464
 // More than the assembler's late window apart, so the counter's jump back
 // from the last pooled frame to the first reads as a new frame.
@@ -76,7 +76,7 @@ constexpr std::size_t kBurst = 32;
 static_assert(kBurst * kDatagram <= 65507, "one segmented send");
 static_assert(kPacketsPerFrame % kBurst == 0, "bursts never span the end of the pool");
 constexpr double kCeilingSeconds = 3.0;
-constexpr double kRealSensorDps = 34560.0;     // one 128-line sensor at 20 Hz
+constexpr double kRealSensorDps = 34560.0;  // one 128-line sensor at 20 Hz
 constexpr double kTenSensorsDps = 345600.0;
 
 [[noreturn]] void Die(const std::string& what) {
@@ -224,8 +224,8 @@ Outcome Send(Blaster& blaster, const Command& command) {
     const std::size_t burst = BurstFor(command.rate);
     Outcome out;
     const Clock::time_point start = Clock::now();
-    const Clock::time_point end = start + std::chrono::duration_cast<Clock::duration>(
-                                              std::chrono::duration<double>(command.seconds));
+    const Clock::time_point end =
+        start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(command.seconds));
     for (;;) {
         const Clock::time_point now = Clock::now();
         // Whole frames only: a frame cut at the end of one step would time
@@ -476,8 +476,8 @@ public:
         std::printf(
             "step offered_dps %.0f achieved_dps %.0f sent %llu accepted %llu loss %llu frames %llu "
             "ring_overflows %llu kernel_drops %llu rcvbuf_errors %llu late %llu cpu_cores %.2f\n",
-            rate, step.achieved, static_cast<unsigned long long>(out.sent),
-            static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(step.loss),
+            rate, step.achieved, static_cast<unsigned long long>(out.sent), static_cast<unsigned long long>(accepted),
+            static_cast<unsigned long long>(step.loss),
             static_cast<unsigned long long>(observer_.frames.load() - frames_before),
             static_cast<unsigned long long>(after.ring_overflows - before.ring_overflows),
             static_cast<unsigned long long>(after.kernel_drops - before.kernel_drops),

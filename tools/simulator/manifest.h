@@ -39,8 +39,9 @@ inline void AppendCorrupted(std::string& j, const std::vector<CorruptedDatagram>
     for (std::size_t i = 0; i < corrupted.size(); ++i) {
         const CorruptedDatagram& d = corrupted[i];
         j += i == 0 ? "\n" : ",\n";
-        j += "    {\"frame\": " + std::to_string(d.frame_index) + ", \"packet_index\": " +
-             std::to_string(d.packet_index) + ", \"offset\": " + std::to_string(d.offset) + "}";
+        j += "    {\"frame\": " + std::to_string(d.frame_index) +
+             ", \"packet_index\": " + std::to_string(d.packet_index) + ", \"offset\": " + std::to_string(d.offset) +
+             "}";
     }
     j += corrupted.empty() ? "]\n" : "\n  ]\n";
 }

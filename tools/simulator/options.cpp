@@ -1,8 +1,8 @@
 #include "options.h"
 
 #include <cerrno>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 
@@ -37,8 +37,7 @@ double ParsePositive(const std::string& option, const std::string& text) {
     char* end = nullptr;
     errno = 0;
     const double value = std::strtod(text.c_str(), &end);
-    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value) ||
-        value <= 0.0) {
+    if (text.empty() || end != text.c_str() + text.size() || errno == ERANGE || !std::isfinite(value) || value <= 0.0) {
         throw UsageError(option + ": expected a positive number, got \"" + text + "\"");
     }
     return value;
@@ -261,8 +260,9 @@ StreamOptions ParseStreamOptions(const std::vector<std::string>& args) {
         }
     }
     if (fast && o.datagram_rate > 0.0) throw UsageError("--fast and --datagram-rate exclude each other");
-    o.pace = fast ? StreamOptions::Pace::Fast
-                  : o.datagram_rate > 0.0 ? StreamOptions::Pace::DatagramRate : StreamOptions::Pace::Sensor;
+    o.pace = fast                    ? StreamOptions::Pace::Fast
+             : o.datagram_rate > 0.0 ? StreamOptions::Pace::DatagramRate
+                                     : StreamOptions::Pace::Sensor;
     if (o.frames == 0 && o.seconds == 0.0) {
         throw UsageError("stream needs --frames N or --seconds S (or both); it does not run unbounded");
     }

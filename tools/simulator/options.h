@@ -44,13 +44,13 @@ struct StreamOptions {
         DatagramRate,  // point datagrams at a fixed rate, whatever the frame rate
     };
     std::string manifest;
-    SimConfig sim;                   // device_info_every is 0: a stream sends device information by time
-    uint32_t frames = 0;             // 0: no bound on frames
-    double seconds = 0.0;            // 0: no bound on time
+    SimConfig sim;         // device_info_every is 0: a stream sends device information by time
+    uint32_t frames = 0;   // 0: no bound on frames
+    double seconds = 0.0;  // 0: no bound on time
     Pace pace = Pace::Sensor;
-    double datagram_rate = 0.0;      // point datagrams per second, for Pace::DatagramRate
+    double datagram_rate = 0.0;               // point datagrams per second, for Pace::DatagramRate
     uint32_t device_info_interval_ms = 1000;  // 0: no device information
-    uint32_t sensor_ip = 0x7F000001;  // 127.0.0.1
+    uint32_t sensor_ip = 0x7F000001;          // 127.0.0.1
     uint32_t host_ip = 0x7F000001;
     uint16_t point_port = 47100;
     uint16_t dif_port = 47101;

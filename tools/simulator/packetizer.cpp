@@ -74,8 +74,8 @@ Packetizer::Packetizer(const SimConfig& config) : config_(config), scene_(config
     lines_ = LinesOf(config.model);
     rays_ = config.echoes == 2 ? (config.points_per_frame + 1) / 2 : config.points_per_frame;
     columns_ = (rays_ + lines_ - 1) / lines_;
-    datagrams_per_frame_ = static_cast<uint32_t>((config.points_per_frame + wire::kMaxPointsPerPacket - 1) /
-                                                 wire::kMaxPointsPerPacket);
+    datagrams_per_frame_ =
+        static_cast<uint32_t>((config.points_per_frame + wire::kMaxPointsPerPacket - 1) / wire::kMaxPointsPerPacket);
     period_ns_ = static_cast<uint64_t>(std::llround(1e9 / config.rate_hz));
 }
 

@@ -17,16 +17,16 @@ namespace kalvix::sim {
 struct SimConfig {
     LidarType model = LidarType::KL32;
     uint32_t points_per_frame = 28800;
-    int echoes = 1;                       // 1, or 2 for pairs of echoes of one ray
+    int echoes = 1;  // 1, or 2 for pairs of echoes of one ray
     double rate_hz = 10.0;
     uint64_t start_time_ns = 1767225600000000000ULL;
-    uint32_t first_counter = 0;           // frame counter of frame 0; the counter wraps
-    uint32_t device_info_every = 5;       // frames between device-information datagrams; 0 none
+    uint32_t first_counter = 0;      // frame counter of frame 0; the counter wraps
+    uint32_t device_info_every = 5;  // frames between device-information datagrams; 0 none
     uint32_t serial = 20260001;
     uint64_t seed = 1;
-    uint32_t corrupt_every = 0;           // flip a byte of every M-th point datagram; 0 none
-    uint32_t no_return_every = 0;         // every R-th ray measures nothing (range 0); 0 none
-    uint64_t latency_ns = 200000;         // from a datagram's slot to its capture time
+    uint32_t corrupt_every = 0;    // flip a byte of every M-th point datagram; 0 none
+    uint32_t no_return_every = 0;  // every R-th ray measures nothing (range 0); 0 none
+    uint64_t latency_ns = 200000;  // from a datagram's slot to its capture time
 };
 
 // Limits of the format that a configuration must respect.
@@ -41,10 +41,10 @@ const char* ModelName(LidarType model);
 struct SimDatagram {
     enum class Kind { Points, DeviceInfo };
     Kind kind = Kind::Points;
-    uint64_t time_ns = 0;       // capture time
-    uint32_t frame_index = 0;   // the frame it belongs to (device information: the frame it precedes)
+    uint64_t time_ns = 0;      // capture time
+    uint32_t frame_index = 0;  // the frame it belongs to (device information: the frame it precedes)
     uint16_t packet_index = 0;
-    bool corrupted = false;     // a byte was flipped after the CRC was sealed
+    bool corrupted = false;  // a byte was flipped after the CRC was sealed
     std::size_t corrupted_offset = 0;
     const uint8_t* data = nullptr;  // valid during the sink call only
     std::size_t length = 0;
@@ -60,11 +60,11 @@ struct FrameSummary {
     uint32_t index = 0;
     uint32_t counter = 0;
     uint64_t stamp_ns = 0;
-    uint32_t points = 0;      // point records sent
-    uint32_t returns = 0;     // of them, with a measured range
+    uint32_t points = 0;   // point records sent
+    uint32_t returns = 0;  // of them, with a measured range
     float apd_temp = 0.0F;
     int32_t pulse_code_interval = 0;
-    uint32_t datagrams = 0;   // point datagrams
+    uint32_t datagrams = 0;  // point datagrams
     bool has_device_info = false;
     DeviceInfoSummary device_info;
 };

@@ -1,13 +1,13 @@
 #include "record.h"
 
-#include "json.h"
-#include "manifest.h"
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <stdexcept>
+
+#include "json.h"
+#include "manifest.h"
 
 namespace kalvix::sim {
 
@@ -23,7 +23,8 @@ RecordResult Record(const RecordOptions& options) {
         const bool is_points = d.kind == SimDatagram::Kind::Points;
         writer.WriteUdp(d.time_ns, is_points ? points : infos, d.data, d.length);
         ++result.datagrams;
-        if (d.corrupted) result.corrupted.push_back(CorruptedDatagram{d.frame_index, d.packet_index, d.corrupted_offset});
+        if (d.corrupted)
+            result.corrupted.push_back(CorruptedDatagram{d.frame_index, d.packet_index, d.corrupted_offset});
     };
     for (uint32_t i = 0; i < options.frames; ++i) {
         result.frames.push_back(packetizer.EmitFrame(i, sink));
@@ -76,11 +77,11 @@ std::string ManifestJson(const RecordOptions& o, const Packetizer& packetizer, c
         const DeviceInfoSummary& d = f.device_info;
         j += first ? "\n" : ",\n";
         first = false;
-        j += "    {\"sequence\": " + std::to_string(d.sequence) + ", \"before_frame\": " +
-             std::to_string(d.before_frame) + ", \"header\": " + std::to_string(d.info.header) +
-             ", \"type\": " + std::to_string(d.info.type) + ", \"number\": " + std::to_string(d.info.number) +
-             ", \"ps_version\": " + JsonString(d.info.ps_version) + ", \"pl_version\": " +
-             JsonString(d.info.pl_version) + ", \"mode\": " + std::to_string(d.info.mode) +
+        j += "    {\"sequence\": " + std::to_string(d.sequence) +
+             ", \"before_frame\": " + std::to_string(d.before_frame) +
+             ", \"header\": " + std::to_string(d.info.header) + ", \"type\": " + std::to_string(d.info.type) +
+             ", \"number\": " + std::to_string(d.info.number) + ", \"ps_version\": " + JsonString(d.info.ps_version) +
+             ", \"pl_version\": " + JsonString(d.info.pl_version) + ", \"mode\": " + std::to_string(d.info.mode) +
              ", \"status\": " + std::to_string(d.info.status) + "}";
     }
     j += first ? "],\n" : "\n  ],\n";

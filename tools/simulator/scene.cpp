@@ -148,7 +148,7 @@ Scene::Scene(uint64_t seed) {
     box(1, -12.0, 5.0, -9.0, 8.0, 2.0, 0.6);    // stack of pallets
     box(2, 20.0, 10.0, 21.0, 11.0, 7.5, 0.45);  // concrete pillar
     box(3, 28.0, -4.0, 31.0, 1.0, 1.2, 0.35);   // low wall segment
-    cylinders_.push_back(Cylinder{5.0 + jitter(20), 6.0 + jitter(21), 0.4, kGroundZ, kGroundZ + 4.0, 0.4});  // post
+    cylinders_.push_back(Cylinder{5.0 + jitter(20), 6.0 + jitter(21), 0.4, kGroundZ, kGroundZ + 4.0, 0.4});     // post
     cylinders_.push_back(Cylinder{-6.0 + jitter(22), -10.0 + jitter(23), 1.2, kGroundZ, kGroundZ + 3.0, 0.5});  // tank
 }
 

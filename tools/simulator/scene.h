@@ -15,9 +15,9 @@ struct Vec3 {
 };
 
 struct Hit {
-    double range = 0.0;         // metres along the ray
-    double reflectivity = 0.0;  // 0..1, of the surface that was hit
-    double cos_incidence = 1.0; // |cos| of the angle between ray and surface normal
+    double range = 0.0;          // metres along the ray
+    double reflectivity = 0.0;   // 0..1, of the surface that was hit
+    double cos_incidence = 1.0;  // |cos| of the angle between ray and surface normal
 };
 
 class Scene {

@@ -1,8 +1,5 @@
 #include "stream.h"
 
-#include "json.h"
-#include "manifest.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <pthread.h>
@@ -22,6 +19,9 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+
+#include "json.h"
+#include "manifest.h"
 
 namespace kalvix::sim {
 namespace {
@@ -126,10 +126,10 @@ public:
 #else
             const Outgoing& item = items[done];
             const sockaddr_in* to = item.device_info ? &infos_ : &points_;
-            sent = ::sendto(socket_.fd(), item.data, item.length, 0, reinterpret_cast<const sockaddr*>(to),
-                            sizeof *to) < 0
-                       ? -1
-                       : 1;
+            sent =
+                ::sendto(socket_.fd(), item.data, item.length, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to) < 0
+                    ? -1
+                    : 1;
 #endif
             if (sent > 0) {
                 done += static_cast<std::size_t>(sent);
@@ -168,9 +168,9 @@ private:
 // The point datagrams of one frame, made ahead of the time they are sent.
 struct FrameBuffer {
     FrameSummary summary;
-    std::vector<uint8_t> bytes;       // datagram j at j * kMaxDatagram
+    std::vector<uint8_t> bytes;  // datagram j at j * kMaxDatagram
     std::vector<std::size_t> lengths;
-    std::vector<uint64_t> offsets_ns; // capture time less that of frame 0's first datagram
+    std::vector<uint64_t> offsets_ns;  // capture time less that of frame 0's first datagram
     std::vector<CorruptedDatagram> corrupted;
 };
 
@@ -336,7 +336,7 @@ private:
         c.device_info_every = 1;
         c.points_per_frame = 1;  // the point datagrams are not used
         c.corrupt_every = 0;
-        c.rate_hz = 10000.0;     // keeps the unused stamps far from the end of the clock
+        c.rate_hz = 10000.0;  // keeps the unused stamps far from the end of the clock
         c.start_time_ns = 0;
         return c;
     }
@@ -537,8 +537,9 @@ std::string StreamManifestJson(const StreamOptions& o, const StreamResult& r) {
         const SentDeviceInfo& s = r.device_infos[i];
         const RawDeviceInfo& d = s.summary.info;
         j += i == 0 ? "\n" : ",\n";
-        j += "    {\"sequence\": " + std::to_string(s.summary.sequence) + ", \"before_frame\": " +
-             std::to_string(s.summary.before_frame) + ", \"before_packet\": " + std::to_string(s.before_packet) +
+        j += "    {\"sequence\": " + std::to_string(s.summary.sequence) +
+             ", \"before_frame\": " + std::to_string(s.summary.before_frame) +
+             ", \"before_packet\": " + std::to_string(s.before_packet) +
              ", \"sent_us\": " + std::to_string(s.sent_ns / 1000) + ", \"header\": " + std::to_string(d.header) +
              ", \"type\": " + std::to_string(d.type) + ", \"number\": " + std::to_string(d.number) +
              ", \"ps_version\": " + JsonString(d.ps_version) + ", \"pl_version\": " + JsonString(d.pl_version) +

@@ -21,14 +21,14 @@ struct SentDeviceInfo {
 };
 
 struct StreamResult {
-    std::vector<FrameSummary> frames;   // every frame sent, each whole
+    std::vector<FrameSummary> frames;     // every frame sent, each whole
     std::vector<uint64_t> frame_sent_ns;  // when each frame's first datagram went, after the start
     std::vector<SentDeviceInfo> device_infos;
     std::vector<CorruptedDatagram> corrupted;
     uint32_t datagrams_per_frame = 0;
     uint64_t point_datagrams = 0;
-    double seconds = 0.0;       // from the start to the last datagram sent
-    bool interrupted = false;   // *stop was raised before a bound was reached
+    double seconds = 0.0;      // from the start to the last datagram sent
+    bool interrupted = false;  // *stop was raised before a bound was reached
 };
 
 // Sends until a bound of the options is reached or *stop (if given) turns

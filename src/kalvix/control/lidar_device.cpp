@@ -17,9 +17,7 @@ const std::regex& LiveAddressPattern() {
 
 }  // namespace
 
-bool LidarDevice::IsLiveAddress(const std::string& source) {
-    return std::regex_match(source, LiveAddressPattern());
-}
+bool LidarDevice::IsLiveAddress(const std::string& source) { return std::regex_match(source, LiveAddressPattern()); }
 
 LidarDevice::~LidarDevice() {
     // The device goes first, so no callback can reach the queue, the mutex or
@@ -47,8 +45,8 @@ void LidarDevice::InstallDevice(std::unique_ptr<kalvix::ILidarDevice> fresh) {
 
 void LidarDevice::create(const std::string& lidarIPOrPcapPath, const std::string& hostIPOrLidarIPForFilter,
                          int32_t pointloudPort, int32_t DIFPort, int32_t lidarType_) {
-    auto fresh = kalvix::ILidarDevice::Create(lidarIPOrPcapPath, hostIPOrLidarIPForFilter, pointloudPort,
-                                              DIFPort, this, static_cast<kalvix::LidarType>(lidarType_), false, 0);
+    auto fresh = kalvix::ILidarDevice::Create(lidarIPOrPcapPath, hostIPOrLidarIPForFilter, pointloudPort, DIFPort, this,
+                                              static_cast<kalvix::LidarType>(lidarType_), false, 0);
     InstallDevice(std::move(fresh));
     lidarType = lidarType_;
     liveMode.store(IsLiveAddress(lidarIPOrPcapPath));

@@ -53,9 +53,9 @@ struct DeviceStatistics {
     uint64_t skipped_crc = 0;           // checksum mismatch
     uint64_t skipped_late = 0;          // belongs to a frame already delivered
     uint64_t frames_delivered = 0;
-    uint64_t frames_incomplete = 0;     // delivered with packets missing
+    uint64_t frames_incomplete = 0;  // delivered with packets missing
     uint64_t device_infos_delivered = 0;
-    uint64_t capture_errors = 0;        // malformed capture records or blocks that stopped or were skipped
+    uint64_t capture_errors = 0;  // malformed capture records or blocks that stopped or were skipped
     // Live reception only; 0 for a recording.
     uint64_t datagrams_truncated = 0;   // longer than a receive buffer: dropped, never cut to size
     uint64_t kernel_drops = 0;          // dropped by the kernel before they could be read (its buffer was full)
@@ -91,34 +91,33 @@ public:
     // port of 0 means both kinds arrive on the point port.
     // Throws std::runtime_error naming the source and the problem.
     static std::unique_ptr<ILidarDevice> Create(const std::string& lidarIPOrPcapPath,
-                                                const std::string& hostIPOrLidarIPForFilter,
-                                                int pointCloudPort, int difPort,
-                                                ILidarObserver* observer, LidarType lidarType,
+                                                const std::string& hostIPOrLidarIPForFilter, int pointCloudPort,
+                                                int difPort, ILidarObserver* observer, LidarType lidarType,
                                                 bool readOnly, int flags);
 
-    virtual bool Start(bool deliver) = 0;                          // 1
-    virtual void SetPlayRate(float rate) = 0;                      // 2
-    virtual void Stop() = 0;                                       // 3
-    virtual void SetPlaying(bool playing) = 0;                     // 4
-    virtual void Seek(int frameIndex) = 0;                         // 5
-    virtual bool IsPlaying() const = 0;                            // 6
-    virtual int QueryCurrentFrame() const = 0;                     // 7
-    virtual void SetEchoNum(int echo) = 0;                         // 8
-    virtual int QueryEchoNum() const = 0;                          // 9
-    virtual void SetMirrorVerticalAngleOffset(float a, float b, float c) = 0;  // 10
+    virtual bool Start(bool deliver) = 0;                                                 // 1
+    virtual void SetPlayRate(float rate) = 0;                                             // 2
+    virtual void Stop() = 0;                                                              // 3
+    virtual void SetPlaying(bool playing) = 0;                                            // 4
+    virtual void Seek(int frameIndex) = 0;                                                // 5
+    virtual bool IsPlaying() const = 0;                                                   // 6
+    virtual int QueryCurrentFrame() const = 0;                                            // 7
+    virtual void SetEchoNum(int echo) = 0;                                                // 8
+    virtual int QueryEchoNum() const = 0;                                                 // 9
+    virtual void SetMirrorVerticalAngleOffset(float a, float b, float c) = 0;             // 10
     virtual void QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const = 0;  // 11
-    virtual DeviceStatistics QueryStatistics() const = 0;          // 12
-    virtual bool IsLive() const = 0;                               // 13
-    virtual float QueryPlayRate() const = 0;                       // 14
-    virtual void SetFrameTimeout(int milliseconds) = 0;            // 15
-    virtual void SetDistanceRange(double min, double max) = 0;     // 16
-    virtual void SetAngleRange(double min, double max) = 0;        // 17
-    virtual bool ParsePcap() = 0;                                  // 18
-    virtual void QueryDistanceRange(double& min, double& max) const = 0;  // 19
-    virtual int QueryTotalFrames() = 0;                            // 20
-    virtual void SetAlgo(ILidarAlgo* algo) = 0;                    // 21
-    virtual void QueryAngleRange(double& min, double& max) const = 0;     // 22
-    virtual LidarType QueryLidarType() const = 0;                  // 23
+    virtual DeviceStatistics QueryStatistics() const = 0;                                 // 12
+    virtual bool IsLive() const = 0;                                                      // 13
+    virtual float QueryPlayRate() const = 0;                                              // 14
+    virtual void SetFrameTimeout(int milliseconds) = 0;                                   // 15
+    virtual void SetDistanceRange(double min, double max) = 0;                            // 16
+    virtual void SetAngleRange(double min, double max) = 0;                               // 17
+    virtual bool ParsePcap() = 0;                                                         // 18
+    virtual void QueryDistanceRange(double& min, double& max) const = 0;                  // 19
+    virtual int QueryTotalFrames() = 0;                                                   // 20
+    virtual void SetAlgo(ILidarAlgo* algo) = 0;                                           // 21
+    virtual void QueryAngleRange(double& min, double& max) const = 0;                     // 22
+    virtual LidarType QueryLidarType() const = 0;                                         // 23
     virtual ~ILidarDevice() = default;
 
 protected:
@@ -133,8 +132,8 @@ public:
     // configuration: the path of a configuration file or the configuration text.
     static std::unique_ptr<ILidarAlgo> Create(LidarType lidarType, const std::string& configuration);
 
-    virtual LidarType QueryLidarType() const = 0;   // 1
-    virtual std::string Describe() const = 0;       // 2
+    virtual LidarType QueryLidarType() const = 0;          // 1
+    virtual std::string Describe() const = 0;              // 2
     virtual void Process(RawPointCloud& cloud) const = 0;  // 3
     virtual ~ILidarAlgo() = default;
 

@@ -4,8 +4,8 @@
 #pragma once
 
 #include <new>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 namespace KalvixPython {
@@ -63,7 +63,6 @@ public:
         assert_not_released();
         return value_;
     }
-
 
 private:
     // Storage for one T, constructed only while alive_ is true.

@@ -4,12 +4,11 @@
 #pragma once
 
 #include <Python.h>
+#include <pybind11/pybind11.h>
 
 #include <memory>
 #include <new>
 #include <stdexcept>
-
-#include <pybind11/pybind11.h>
 
 #include "frames/frame.h"
 

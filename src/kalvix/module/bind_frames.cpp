@@ -29,9 +29,8 @@ void BindDeviceInfo(PyDeviceInfo& cls) {
 
 template <typename PointT>
 void BindArray(PyArray<PointT>& cls) {
-    cls.def(py::init([](const ReleasablePointCloud& cloud) {
-        return ReleasableFrame<PointT>(ToFrame<PointT>(cloud));
-    }));
+    cls.def(
+        py::init([](const ReleasablePointCloud& cloud) { return ReleasableFrame<PointT>(ToFrame<PointT>(cloud)); }));
     InstallArrayBuffer<PointT>(cls);
 }
 

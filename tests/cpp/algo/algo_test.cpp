@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -259,23 +258,23 @@ TEST(PointFilters, EachFilterKeepsExactlyThesePoints) {
         {"voxel: floor(x / size), boundaries and negative coordinates",
          "voxel_size = 0.25",
          {
-             P(0, 0, 0, 0),                // voxel (0,0,0)
-             P(1, 0.2499, 0.1, 0.2),       // (0,0,0): dropped
-             P(2, 0.25, 0, 0),             // on the boundary: (1,0,0)
-             P(3, -0.0, 0, 0),             // floor(-0) = 0: (0,0,0), dropped
-             P(4, -0.0001, 0, 0),          // (-1,0,0)
-             P(5, -0.25, 0, 0),            // (-1,0,0): dropped
-             P(6, -0.2500001, 0, 0),       // (-2,0,0)
-             P(7, 0, 0, -0.125),           // (0,0,-1)
-             P(8, 0, -0.5, 0),             // (0,-2,0)
-             P(9, 0.5, 0.5, 0.5),          // (2,2,2)
-             P(10, 0.74, 0.7, 0.51),       // (2,2,2): dropped
-             P(11, kNaN, 0, 0),            // no voxel
-             P(12, 0, kInf, 0),            // no voxel
-             P(13, 1e300, 0, 0),           // beyond 2^63 voxels: the outermost one
-             P(14, 3e307, 0, 0),           // the same outermost voxel: dropped
-             P(15, -1e300, 0, 0),          // the outermost voxel at the other end
-             P(16, 0.1, 0.1, 0.1),         // (0,0,0): dropped
+             P(0, 0, 0, 0),           // voxel (0,0,0)
+             P(1, 0.2499, 0.1, 0.2),  // (0,0,0): dropped
+             P(2, 0.25, 0, 0),        // on the boundary: (1,0,0)
+             P(3, -0.0, 0, 0),        // floor(-0) = 0: (0,0,0), dropped
+             P(4, -0.0001, 0, 0),     // (-1,0,0)
+             P(5, -0.25, 0, 0),       // (-1,0,0): dropped
+             P(6, -0.2500001, 0, 0),  // (-2,0,0)
+             P(7, 0, 0, -0.125),      // (0,0,-1)
+             P(8, 0, -0.5, 0),        // (0,-2,0)
+             P(9, 0.5, 0.5, 0.5),     // (2,2,2)
+             P(10, 0.74, 0.7, 0.51),  // (2,2,2): dropped
+             P(11, kNaN, 0, 0),       // no voxel
+             P(12, 0, kInf, 0),       // no voxel
+             P(13, 1e300, 0, 0),      // beyond 2^63 voxels: the outermost one
+             P(14, 3e307, 0, 0),      // the same outermost voxel: dropped
+             P(15, -1e300, 0, 0),     // the outermost voxel at the other end
+             P(16, 0.1, 0.1, 0.1),    // (0,0,0): dropped
          },
          {0, 2, 4, 6, 7, 8, 9, 13, 15}},
         {"voxel: a tiny size overflows the quotient, not the index",
@@ -292,8 +291,7 @@ TEST(PointFilters, EachFilterKeepsExactlyThesePoints) {
          {0, 1, 6, 7, 8, 9}},
         {"isolated: exactly the radius in three dimensions",
          "isolated_radius = 0.625\nisolated_min_neighbors = 1",
-         {P(0, 20, 20, 20), P(1, 20.375, 20.5, 20), P(2, -3, -3, -3), P(3, -3, -3, -3.625),
-          P(4, -3, -3.6250001, 9)},
+         {P(0, 20, 20, 20), P(1, 20.375, 20.5, 20), P(2, -3, -3, -3), P(3, -3, -3, -3.625), P(4, -3, -3.6250001, 9)},
          {0, 1, 2, 3}},
         {"isolated: min_neighbors counts others, and duplicates are others",
          "isolated_radius = 1\nisolated_min_neighbors = 2",

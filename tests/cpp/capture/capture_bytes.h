@@ -63,8 +63,15 @@ inline Bytes Pattern(size_t n, uint8_t seed) {
 
 inline Bytes PcapHeader(bool big, bool nano, uint32_t snaplen = 65535, uint32_t link_word = 1, uint16_t major = 2,
                         uint16_t minor = 4) {
-    return Writer(big).u32(nano ? 0xA1B23C4Du : 0xA1B2C3D4u).u16(major).u16(minor).u32(0).u32(0).u32(snaplen)
-        .u32(link_word).bytes();
+    return Writer(big)
+        .u32(nano ? 0xA1B23C4Du : 0xA1B2C3D4u)
+        .u16(major)
+        .u16(minor)
+        .u32(0)
+        .u32(0)
+        .u32(snaplen)
+        .u32(link_word)
+        .bytes();
 }
 
 // A record header claiming `caplen` followed by `data` (which may be shorter
@@ -99,10 +106,19 @@ inline Bytes Shb(bool big, uint16_t major = 1, uint16_t minor = 0) {
 inline Bytes Idb(bool big, uint16_t link, uint32_t snaplen = 0, const Bytes& options = {}) {
     return Block(big, 1, Writer(big).u16(link).u16(0).u32(snaplen).raw(options).bytes());
 }
-inline Bytes Epb(bool big, uint32_t iface, uint64_t ticks, const Bytes& data, uint32_t origlen, const Bytes& options = {}) {
+inline Bytes Epb(bool big, uint32_t iface, uint64_t ticks, const Bytes& data, uint32_t origlen,
+                 const Bytes& options = {}) {
     return Block(big, 6,
-                 Writer(big).u32(iface).u32(uint32_t(ticks >> 32)).u32(uint32_t(ticks)).u32(uint32_t(data.size()))
-                     .u32(origlen).raw(data).pad4().raw(options).bytes());
+                 Writer(big)
+                     .u32(iface)
+                     .u32(uint32_t(ticks >> 32))
+                     .u32(uint32_t(ticks))
+                     .u32(uint32_t(data.size()))
+                     .u32(origlen)
+                     .raw(data)
+                     .pad4()
+                     .raw(options)
+                     .bytes());
 }
 inline Bytes Epb(bool big, uint32_t iface, uint64_t ticks, const Bytes& data) {
     return Epb(big, iface, ticks, data, uint32_t(data.size()));
@@ -112,8 +128,15 @@ inline Bytes Spb(bool big, uint32_t origlen, const Bytes& data) {
 }
 inline Bytes Pb(bool big, uint16_t iface, uint16_t drops, uint64_t ticks, const Bytes& data) {
     return Block(big, 2,
-                 Writer(big).u16(iface).u16(drops).u32(uint32_t(ticks >> 32)).u32(uint32_t(ticks))
-                     .u32(uint32_t(data.size())).u32(uint32_t(data.size())).raw(data).bytes());
+                 Writer(big)
+                     .u16(iface)
+                     .u16(drops)
+                     .u32(uint32_t(ticks >> 32))
+                     .u32(uint32_t(ticks))
+                     .u32(uint32_t(data.size()))
+                     .u32(uint32_t(data.size()))
+                     .raw(data)
+                     .bytes());
 }
 
 // ---- frames ----
@@ -124,13 +147,13 @@ struct Ipv4Fields {
     uint16_t sport = 40001;
     uint16_t dport = 40002;
     Bytes payload = Pattern(12, 0x30);
-    Bytes options;          // IP options, a multiple of 4 bytes
+    Bytes options;  // IP options, a multiple of 4 bytes
     uint8_t version = 4;
-    int ihl = -1;           // -1: from the options
+    int ihl = -1;  // -1: from the options
     uint8_t proto = 17;
-    uint16_t frag = 0x4000; // DF
-    int total = -1;         // -1: correct
-    int udp_len = -1;       // -1: correct
+    uint16_t frag = 0x4000;  // DF
+    int total = -1;          // -1: correct
+    int udp_len = -1;        // -1: correct
 };
 
 inline Bytes Ipv4Udp(const Ipv4Fields& s) {
@@ -138,9 +161,23 @@ inline Bytes Ipv4Udp(const Ipv4Fields& s) {
     uint32_t udp_len = s.udp_len >= 0 ? uint32_t(s.udp_len) : uint32_t(8 + s.payload.size());
     uint32_t total = s.total >= 0 ? uint32_t(s.total) : uint32_t(20 + s.options.size() + 8 + s.payload.size());
     return Writer(true)
-        .u8(uint8_t(s.version << 4 | (ihl & 0x0F))).u8(0).u16(uint16_t(total)).u16(0x1234).u16(s.frag)
-        .u8(64).u8(s.proto).u16(0).u32(s.src).u32(s.dst).raw(s.options)
-        .u16(s.sport).u16(s.dport).u16(uint16_t(udp_len)).u16(0).raw(s.payload).bytes();
+        .u8(uint8_t(s.version << 4 | (ihl & 0x0F)))
+        .u8(0)
+        .u16(uint16_t(total))
+        .u16(0x1234)
+        .u16(s.frag)
+        .u8(64)
+        .u8(s.proto)
+        .u16(0)
+        .u32(s.src)
+        .u32(s.dst)
+        .raw(s.options)
+        .u16(s.sport)
+        .u16(s.dport)
+        .u16(uint16_t(udp_len))
+        .u16(0)
+        .raw(s.payload)
+        .bytes();
 }
 
 inline Bytes EthernetHeader(std::initializer_list<uint16_t> types) {

@@ -1,7 +1,7 @@
 #include "devicelib/capture/capture_reader.h"
 
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -89,8 +89,8 @@ TEST(PcapReader, HeaderFieldsAndOddTimeStamps) {
     // FCS length and FCS-present bits are masked off the link type; snap
     // length 0 and above 2^31-1 mean "no limit", i.e. up to 262144.
     for (uint32_t snaplen : {0u, 0x80000000u}) {
-        TempFile f(Cat({PcapHeader(true, false, snaplen, 0xF4000000u | 113, 2, 3),
-                        PcapRecord(true, 10, 0, Pattern(70000, 9))}));
+        TempFile f(Cat(
+            {PcapHeader(true, false, snaplen, 0xF4000000u | 113, 2, 3), PcapRecord(true, 10, 0, Pattern(70000, 9))}));
         CaptureReader reader(f.path());
         Rec r = NextRec(reader);
         EXPECT_EQ(r.link, 113u);
@@ -115,9 +115,9 @@ TEST(PcapNgReader, BothByteOrdersAllPacketBlocksAndSkippedBlocks) {
         SCOPED_TRACE(big ? "big" : "little");
         std::vector<Bytes> blocks = {
             Shb(big),
-            Block(big, 4, Pattern(8, 0)),  // name resolution
-            Idb(big, 1, 6),                // snap length 6 bounds the simple packets
-            Block(big, 5, Pattern(20, 0)), // interface statistics
+            Block(big, 4, Pattern(8, 0)),   // name resolution
+            Idb(big, 1, 6),                 // snap length 6 bounds the simple packets
+            Block(big, 5, Pattern(20, 0)),  // interface statistics
             Epb(big, 0, 1700000000123456ull, Pattern(20, 1), 60),
             Spb(big, 100, Pattern(8, 2)),
             Spb(big, 5, Pattern(8, 3)),
@@ -228,8 +228,8 @@ TEST(CaptureReader, MalformedInputIsStoppedOrSkippedAsItDeserves) {
         {"pcap data cut short", Cat({P, PcapRecord(le, 2, 0, Pattern(5, 0), 10, 10)}), 1, CaptureEnd::Truncated, 0,
          P.size()},
         {"pcap record header cut short", Cat({P, Bytes(7, 0)}), 1, CaptureEnd::Truncated, 0, P.size()},
-        {"pcap caplen above the snap length", Cat({P, PcapRecord(le, 2, 0, Pattern(100, 0))}), 1,
-         CaptureEnd::Malformed, 0, P.size()},
+        {"pcap caplen above the snap length", Cat({P, PcapRecord(le, 2, 0, Pattern(100, 0))}), 1, CaptureEnd::Malformed,
+         0, P.size()},
         {"pcap huge caplen", Cat({P, PcapRecord(le, 2, 0, Pattern(8, 0), 0xFFFFFFF0u, 0xFFFFFFF0u)}), 1,
          CaptureEnd::Malformed, 0, P.size()},
         {"pcap caplen above 262144 without a snap length",
@@ -238,13 +238,11 @@ TEST(CaptureReader, MalformedInputIsStoppedOrSkippedAsItDeserves) {
         // pcapng: a block whose extent cannot be trusted ends the reading.
         {"block length 0", Cat({N, Writer(le).u32(6).u32(0).u32(0).bytes(), good}), 1, CaptureEnd::Malformed, 0,
          N.size()},
-        {"block length 13", Cat({N, Writer(le).u32(6).u32(13).u32(0).u32(13).bytes(), good}), 1,
-         CaptureEnd::Malformed, 0, N.size()},
+        {"block length 13", Cat({N, Writer(le).u32(6).u32(13).u32(0).u32(13).bytes(), good}), 1, CaptureEnd::Malformed,
+         0, N.size()},
         {"trailer differs", Cat({N, trailer_differs, good}), 1, CaptureEnd::Malformed, 0, N.size()},
-        {"last block cut short", Cat({N, Head(good, 24)}), 1, CaptureEnd::Truncated, 0,
-         N.size()},
-        {"block header cut short", Cat({N, Head(good, 6)}), 1, CaptureEnd::Truncated, 0,
-         N.size()},
+        {"last block cut short", Cat({N, Head(good, 24)}), 1, CaptureEnd::Truncated, 0, N.size()},
+        {"block header cut short", Cat({N, Head(good, 6)}), 1, CaptureEnd::Truncated, 0, N.size()},
         {"huge block length past the end", Cat({N, Writer(le).u32(6).u32(0xFFFFFFF0u).u32(0).u32(0).bytes()}), 1,
          CaptureEnd::Malformed, 0, N.size()},
         {"section with an unknown byte order",
@@ -253,9 +251,9 @@ TEST(CaptureReader, MalformedInputIsStoppedOrSkippedAsItDeserves) {
         {"section of version 2.0", Cat({N, Shb(le, 2, 0), Idb(le, 1), good}), 1, CaptureEnd::Malformed, 0, N.size()},
 
         // pcapng: a bad block of known extent is skipped and counted; reading goes on.
-        {"packet before any interface", Cat({Shb(le), Epb(le, 0, 1, Pattern(4, 0)), Spb(le, 4, Pattern(4, 0)),
-                                             Idb(le, 1), good}),
-         1, CaptureEnd::EndOfFile, 2, 0},
+        {"packet before any interface",
+         Cat({Shb(le), Epb(le, 0, 1, Pattern(4, 0)), Spb(le, 4, Pattern(4, 0)), Idb(le, 1), good}), 1,
+         CaptureEnd::EndOfFile, 2, 0},
         {"unknown interface id", Cat({N, Epb(le, 5, 1, Pattern(4, 0)), good}), 2, CaptureEnd::EndOfFile, 1, 0},
         {"caplen beyond its block", Cat({N, epb_caplen_past_block, good}), 2, CaptureEnd::EndOfFile, 1, 0},
         {"huge caplen inside a block", Cat({N, epb_caplen_huge, good}), 2, CaptureEnd::EndOfFile, 1, 0},
@@ -267,15 +265,15 @@ TEST(CaptureReader, MalformedInputIsStoppedOrSkippedAsItDeserves) {
         {"interface options past the block",
          Cat({N, Idb(le, 1, 0, Writer(le).u16(2).u16(40).u32(0).bytes()), Epb(le, 1, 1, Pattern(4, 0)), good}), 2,
          CaptureEnd::EndOfFile, 2, 0},
-        {"packet options past the block", Cat({N, Epb(le, 0, 2, Pattern(4, 0), 4, Writer(le).u16(1).u16(100).bytes()),
-                                               good}),
-         2, CaptureEnd::EndOfFile, 1, 0},
+        {"packet options past the block",
+         Cat({N, Epb(le, 0, 2, Pattern(4, 0), 4, Writer(le).u16(1).u16(100).bytes()), good}), 2, CaptureEnd::EndOfFile,
+         1, 0},
         {"tsresol 10^-20", Cat({N, Idb(le, 1, 0, Tsresol(le, 20)), Epb(le, 1, 1, Pattern(4, 0)), good}), 2,
          CaptureEnd::EndOfFile, 2, 0},
         {"tsresol 2^-70", Cat({N, Idb(le, 1, 0, Tsresol(le, 0x80 | 70)), Epb(le, 1, 1, Pattern(4, 0)), good}), 2,
          CaptureEnd::EndOfFile, 2, 0},
-        {"tsresol of two bytes", Cat({N, Idb(le, 1, 0, Option(le, 9, {6, 0})), Epb(le, 1, 1, Pattern(4, 0)), good}),
-         2, CaptureEnd::EndOfFile, 2, 0},
+        {"tsresol of two bytes", Cat({N, Idb(le, 1, 0, Option(le, 9, {6, 0})), Epb(le, 1, 1, Pattern(4, 0)), good}), 2,
+         CaptureEnd::EndOfFile, 2, 0},
         {"time beyond 64-bit ns", Cat({N, Idb(le, 1, 0, Tsresol(le, 0)), Epb(le, 1, 1ull << 40, Pattern(4, 0)), good}),
          2, CaptureEnd::EndOfFile, 1, 0},
         {"time before the epoch", Cat({N, Idb(le, 1, 0, Tsoffset(le, -100)), Epb(le, 1, 1, Pattern(4, 0)), good}), 2,
@@ -446,8 +444,8 @@ TEST(CaptureReader, RecordsAcrossReadWindowRefills) {
         EXPECT_EQ(NextRec(reader).data, payloads[i]) << i;
     }
 
-    TempFile ng(Cat({Shb(true), Idb(true, 1), Epb(true, 0, 1, Pattern(100, 1)), Block(true, 0x0BAD, Bytes(3 << 20, 0xEE)),
-                     Epb(true, 0, 2, Pattern(200000, 2))}));
+    TempFile ng(Cat({Shb(true), Idb(true, 1), Epb(true, 0, 1, Pattern(100, 1)),
+                     Block(true, 0x0BAD, Bytes(3 << 20, 0xEE)), Epb(true, 0, 2, Pattern(200000, 2))}));
     CaptureReader ng_reader(ng.path());
     std::vector<Rec> got = ReadAll(ng_reader);
     ASSERT_EQ(got.size(), 2u);

@@ -23,9 +23,7 @@ struct UdpCase {
 
 Bytes WithIp(const Bytes& link_header, const Ipv4Fields& ip) { return Cat({link_header, Ipv4Udp(ip)}); }
 
-Bytes Sll(uint16_t proto) {
-    return Writer(true).u16(0).u16(1).u16(6).raw(Pattern(8, 0)).u16(proto).bytes();
-}
+Bytes Sll(uint16_t proto) { return Writer(true).u16(0).u16(1).u16(6).raw(Pattern(8, 0)).u16(proto).bytes(); }
 Bytes Sll2(uint16_t proto) {
     return Writer(true).u16(proto).u16(0).u32(3).u16(1).u8(0).u8(6).raw(Pattern(8, 0)).bytes();
 }
@@ -52,8 +50,11 @@ std::vector<UdpCase> Cases() {
         {"ethernet padding after the datagram", link::kEthernet, Cat({WithIp(eth, empty), Bytes(18, 0)}),
          UdpExtract::Ok, empty},
         {"ethernet IPv6", link::kEthernet, WithIp(EthernetHeader({0x86DD}), ip), UdpExtract::NotUdp, {}},
-        {"ethernet ARP under a tag", link::kEthernet, WithIp(EthernetHeader({0x8100, 0x0806}), ip),
-         UdpExtract::NotUdp, {}},
+        {"ethernet ARP under a tag",
+         link::kEthernet,
+         WithIp(EthernetHeader({0x8100, 0x0806}), ip),
+         UdpExtract::NotUdp,
+         {}},
         {"ethernet header cut", link::kEthernet, Head(eth, 13), UdpExtract::Malformed, {}},
         {"ethernet tag cut", link::kEthernet, Head(EthernetHeader({0x8100, 0x0800}), 16), UdpExtract::Malformed, {}},
         {"null, little-endian family", link::kNull, WithIp(Writer(false).u32(2).bytes(), ip), UdpExtract::Ok, ip},
@@ -78,22 +79,37 @@ std::vector<UdpCase> Cases() {
         {"IPv4 options, IHL 15", link::kEthernet, WithIp(eth, opts), UdpExtract::Ok, opts},
         {"IPv4 option, IHL 6", link::kRaw, Ipv4Udp(one_opt), UdpExtract::Ok, one_opt},
         {"IHL 4", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.ihl = 4; })), UdpExtract::Malformed, {}},
-        {"IHL beyond the frame", link::kRaw, Head(Ipv4Udp(with([](Ipv4Fields& s) { s.ihl = 15; })), 40),
-         UdpExtract::Malformed, {}},
+        {"IHL beyond the frame",
+         link::kRaw,
+         Head(Ipv4Udp(with([](Ipv4Fields& s) { s.ihl = 15; })), 40),
+         UdpExtract::Malformed,
+         {}},
         {"IP header cut", link::kRaw, Head(Ipv4Udp(ip), 19), UdpExtract::Malformed, {}},
-        {"total length beyond the frame", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.total = 41; })),
-         UdpExtract::Malformed, {}},
-        {"total length below the header", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.total = 19; })),
-         UdpExtract::Malformed, {}},
-        {"no room for a UDP header", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.total = 27; })),
-         UdpExtract::Malformed, {}},
+        {"total length beyond the frame",
+         link::kRaw,
+         Ipv4Udp(with([](Ipv4Fields& s) { s.total = 41; })),
+         UdpExtract::Malformed,
+         {}},
+        {"total length below the header",
+         link::kRaw,
+         Ipv4Udp(with([](Ipv4Fields& s) { s.total = 19; })),
+         UdpExtract::Malformed,
+         {}},
+        {"no room for a UDP header",
+         link::kRaw,
+         Ipv4Udp(with([](Ipv4Fields& s) { s.total = 27; })),
+         UdpExtract::Malformed,
+         {}},
         {"TCP", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.proto = 6; })), UdpExtract::NotUdp, {}},
         {"first fragment", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.frag = 0x2000; })), UdpExtract::NotUdp, {}},
         {"later fragment", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.frag = 0x00B9; })), UdpExtract::NotUdp, {}},
         {"last fragment", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.frag = 0x0001; })), UdpExtract::NotUdp, {}},
         {"UDP length 7", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.udp_len = 7; })), UdpExtract::Malformed, {}},
-        {"UDP length beyond the IP payload", link::kRaw, Ipv4Udp(with([](Ipv4Fields& s) { s.udp_len = 21; })),
-         UdpExtract::Malformed, {}},
+        {"UDP length beyond the IP payload",
+         link::kRaw,
+         Ipv4Udp(with([](Ipv4Fields& s) { s.udp_len = 21; })),
+         UdpExtract::Malformed,
+         {}},
     };
     // A UDP length below the IP payload bounds the datagram.
     Ipv4Fields shorter = with([](Ipv4Fields& s) { s.udp_len = 8 + 5; });
@@ -155,9 +171,9 @@ TEST(ExtractUdp, FilesFromStandardTools) {
             for (const std::string& p : paths) std::remove(p.c_str());
         }
     } cleanup{{text, pcap, nsec, ng}};
-    const std::string cmd = "TZ=UTC text2pcap -q -F pcap -t '%Y-%m-%d %H:%M:%S.%f' -4 10.1.2.3,10.1.2.4 -u 41000,42000 " +
-                            text + " " + pcap + " && editcap -F nsecpcap " + pcap + " " + nsec +
-                            " && editcap -F pcapng " + pcap + " " + ng;
+    const std::string cmd =
+        "TZ=UTC text2pcap -q -F pcap -t '%Y-%m-%d %H:%M:%S.%f' -4 10.1.2.3,10.1.2.4 -u 41000,42000 " + text + " " +
+        pcap + " && editcap -F nsecpcap " + pcap + " " + nsec + " && editcap -F pcapng " + pcap + " " + ng;
     ASSERT_EQ(std::system(("(" + cmd + ") >/dev/null 2>&1").c_str()), 0) << cmd;
 
     const std::vector<Bytes> payloads = {{0xde, 0xad, 0xbe, 0xef, 0x01, 0x02, 0x03},

@@ -49,12 +49,24 @@ TEST(LiveCreate, RefusesWithTheAddressThePortAndTheReason) {
     };
     const std::string in_use = std::strerror(EADDRINUSE);
     const std::vector<Case> cases = {
-        {"point port in use", kHost, busy, free, Kind::Runtime,
+        {"point port in use",
+         kHost,
+         busy,
+         free,
+         Kind::Runtime,
          {"127.0.0.1:" + std::to_string(busy) + ": cannot bind: " + in_use}},
-        {"device information port in use", kHost, free, busy, Kind::Runtime,
+        {"device information port in use",
+         kHost,
+         free,
+         busy,
+         Kind::Runtime,
          {"127.0.0.1:" + std::to_string(busy) + ": cannot bind: " + in_use}},
         // TEST-NET address, never local: only a bind is tried, nothing is sent.
-        {"address not local", "192.0.2.1", free, 0, Kind::Runtime,
+        {"address not local",
+         "192.0.2.1",
+         free,
+         0,
+         Kind::Runtime,
          {"192.0.2.1:" + std::to_string(free) + ": cannot bind: " + std::strerror(EADDRNOTAVAIL)}},
         {"host is a name", "localhost", free, 0, Kind::InvalidArgument, {"\"localhost\"", "IPv4"}},
         {"host is empty", "", free, 0, Kind::InvalidArgument, {"\"\""}},
@@ -187,9 +199,8 @@ TEST_F(Lifecycle, StalledConsumerLosesNothingUpToTheRingAndStaysResponsive) {
     }
     // The ring holds 1023 of them: its 1024 slots less the one whose frame
     // is in the callback. Every other one was read and dropped.
-    ASSERT_TRUE(WaitForStats(*device_, [&](const DeviceStatistics& st) {
-        return st.ring_overflows == kFlood - 1023;
-    })) << "the receiver stopped reading while the consumer stalled, or dropped too early: "
+    ASSERT_TRUE(WaitForStats(*device_, [&](const DeviceStatistics& st) { return st.ring_overflows == kFlood - 1023; }))
+        << "the receiver stopped reading while the consumer stalled, or dropped too early: "
         << device_->QueryStatistics().ring_overflows;
     s = device_->QueryStatistics();
     EXPECT_EQ(s.kernel_drops, 0U);
@@ -207,9 +218,8 @@ TEST_F(Lifecycle, StalledConsumerLosesNothingUpToTheRingAndStaysResponsive) {
     }));
 
     // Held once more: Stop waits for the callback in progress, and nothing follows it.
-    ASSERT_TRUE(WaitForStats(*device_, [&](const DeviceStatistics& st) {
-        return st.packets_seen == 901 + 1 + kFlood;
-    }));
+    ASSERT_TRUE(
+        WaitForStats(*device_, [&](const DeviceStatistics& st) { return st.packets_seen == 901 + 1 + kFlood; }));
     const std::size_t before_hold = observer_.Clouds().size();
     gate_.Close();
     sensor_.Frame(port_, counter++, 1);

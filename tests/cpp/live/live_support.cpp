@@ -108,8 +108,8 @@ Sender::Sender(const std::string& from) : fd_(BoundSocket(from, 0)) {}
 void Sender::Send(uint16_t port, const std::vector<uint8_t>& datagram) {
     const sockaddr_in to = Address(kHost, port);
     for (;;) {
-        const ssize_t sent = ::sendto(fd_.get(), datagram.data(), datagram.size(), 0,
-                                      reinterpret_cast<const sockaddr*>(&to), sizeof to);
+        const ssize_t sent =
+            ::sendto(fd_.get(), datagram.data(), datagram.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
         if (sent == static_cast<ssize_t>(datagram.size())) {
             return;
         }
@@ -247,8 +247,7 @@ bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds ti
     }
 }
 
-bool WaitForStats(const kalvix::ILidarDevice& device,
-                  const std::function<bool(const kalvix::DeviceStatistics&)>& ready,
+bool WaitForStats(const kalvix::ILidarDevice& device, const std::function<bool(const kalvix::DeviceStatistics&)>& ready,
                   std::chrono::milliseconds timeout) {
     return Eventually([&] { return ready(device.QueryStatistics()); }, timeout);
 }

@@ -58,8 +58,7 @@ public:
     explicit Sender(const std::string& from = kSensor);
     void Send(uint16_t port, const std::vector<uint8_t>& datagram);
     // Packets 0 .. packets-1 of a frame, the last flagged, except the indexes in `skip`.
-    void Frame(uint16_t port, uint32_t counter, int packets, const std::vector<int>& skip = {},
-               bool last_flag = true);
+    void Frame(uint16_t port, uint32_t counter, int packets, const std::vector<int>& skip = {}, bool last_flag = true);
 
 private:
     kalvix::devlib::UniqueFd fd_;
@@ -117,8 +116,7 @@ private:
 bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kTimeout);
 
 // Polls the device's counters until `ready` holds; false on timeout.
-bool WaitForStats(const kalvix::ILidarDevice& device,
-                  const std::function<bool(const kalvix::DeviceStatistics&)>& ready,
+bool WaitForStats(const kalvix::ILidarDevice& device, const std::function<bool(const kalvix::DeviceStatistics&)>& ready,
                   std::chrono::milliseconds timeout = kTimeout);
 
 kalvix::devlib::LiveConfig Config(uint16_t point_port, uint16_t info_port);

@@ -97,10 +97,9 @@ TEST_P(ReceiveModes, DeliversCompleteFramesInOrderAndDeviceInformation) {
     EXPECT_EQ(device_->QueryLidarType(), LidarType::KL32);
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, ReceiveModes, ::testing::Bool(),
-                         [](const ::testing::TestParamInfo<bool>& info) {
-                             return info.param ? "Batched" : "OneByOne";
-                         });
+INSTANTIATE_TEST_SUITE_P(Live, ReceiveModes, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Batched" : "OneByOne";
+});
 
 TEST_F(Reception, DropsAndCountsWhatItCannotUse) {
     Open(Config(point_port_, info_port_));
@@ -135,16 +134,13 @@ TEST_F(Reception, DropsAndCountsWhatItCannotUse) {
         {"foreign sender", kStranger, valid, point_port_, &DeviceStatistics::skipped_address},
         {"shorter than a header", kSensor, std::vector<uint8_t>(valid.begin(), valid.begin() + 20), point_port_,
          &DeviceStatistics::skipped_bad_datagram},
-        {"one byte more than its points", kSensor, extra_byte, point_port_,
-         &DeviceStatistics::skipped_bad_datagram},
+        {"one byte more than its points", kSensor, extra_byte, point_port_, &DeviceStatistics::skipped_bad_datagram},
         {"longer than any datagram", kSensor, too_long, point_port_, &DeviceStatistics::skipped_bad_datagram},
         {"longer than a receive buffer", kSensor, std::vector<uint8_t>(4000, 0x5A), point_port_,
          &DeviceStatistics::datagrams_truncated},
         {"corrupt", kSensor, corrupt, point_port_, &DeviceStatistics::skipped_crc},
-        {"another model", kSensor, PointsDatagram(other_model), point_port_,
-         &DeviceStatistics::skipped_bad_datagram},
-        {"device information text too long", kSensor, long_text, info_port_,
-         &DeviceStatistics::skipped_bad_datagram},
+        {"another model", kSensor, PointsDatagram(other_model), point_port_, &DeviceStatistics::skipped_bad_datagram},
+        {"device information text too long", kSensor, long_text, info_port_, &DeviceStatistics::skipped_bad_datagram},
     };
     const std::vector<Counter> skips = {&DeviceStatistics::skipped_address, &DeviceStatistics::skipped_bad_datagram,
                                         &DeviceStatistics::skipped_crc, &DeviceStatistics::skipped_late,
@@ -157,9 +153,8 @@ TEST_F(Reception, DropsAndCountsWhatItCannotUse) {
         Sender(c.from).Send(c.port, c.datagram);
         sensor_.Frame(point_port_, counter++, 1);  // a good frame after it: reception goes on
         ASSERT_TRUE(observer_.WaitForClouds(clouds + 1));
-        ASSERT_TRUE(WaitForStats(*device_, [&](const DeviceStatistics& s) {
-            return s.packets_seen == before.packets_seen + 2;
-        }));
+        ASSERT_TRUE(WaitForStats(*device_,
+                                 [&](const DeviceStatistics& s) { return s.packets_seen == before.packets_seen + 2; }));
         const DeviceStatistics after = device_->QueryStatistics();
         for (const Counter skip : skips) {
             EXPECT_EQ(after.*skip - before.*skip, skip == c.counter ? 1U : 0U);
@@ -201,8 +196,8 @@ TEST_F(Reception, MissingPacketsGiveIncompleteFramesOnTheNextFrameOrTheTimeout) 
     ASSERT_TRUE(observer_.WaitForClouds(5));
 
     const std::vector<CloudSeen> clouds = observer_.Clouds();
-    const std::vector<uint32_t> counters = {clouds[0].counter, clouds[1].counter, clouds[2].counter,
-                                            clouds[3].counter, clouds[4].counter};
+    const std::vector<uint32_t> counters = {clouds[0].counter, clouds[1].counter, clouds[2].counter, clouds[3].counter,
+                                            clouds[4].counter};
     EXPECT_EQ(counters, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
     EXPECT_EQ(clouds[0].points, 2U * 89U);
     EXPECT_EQ(clouds[2].points, 2U * 89U);

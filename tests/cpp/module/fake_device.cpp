@@ -41,9 +41,7 @@ std::vector<std::string> Library::Take() {
 
 FakeDevice::~FakeDevice() {
     stop_.store(true);
-    {
-        std::lock_guard<std::mutex> lock(pause_mutex_);
-    }
+    { std::lock_guard<std::mutex> lock(pause_mutex_); }
     pause_cv_.notify_all();
     if (producer_.joinable()) {
         producer_.join();
@@ -154,8 +152,8 @@ std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrP
                                                    bool readOnly, int flags) {
     auto& library = fake::Library::Get();
     std::ostringstream out;
-    out << "Create(" << lidarIPOrPcapPath << "," << hostIPOrLidarIPForFilter << "," << pointCloudPort << ","
-        << difPort << "," << (observer ? "observer" : "null") << "," << static_cast<int>(lidarType) << ","
+    out << "Create(" << lidarIPOrPcapPath << "," << hostIPOrLidarIPForFilter << "," << pointCloudPort << "," << difPort
+        << "," << (observer ? "observer" : "null") << "," << static_cast<int>(lidarType) << ","
         << (readOnly ? "true" : "false") << "," << flags << ")";
     library.Log(out.str());
     if (library.script.create_throws) {

@@ -1,12 +1,13 @@
 // LidarDevice against the scripted fake library: what it calls, in which
 // order, with which arguments, and how its queue behaves.
+#include "control/lidar_device.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
-#include "control/lidar_device.h"
 #include "fake_device.h"
 
 using KalvixPython::LidarDevice;
@@ -56,10 +57,22 @@ TEST_F(LidarDeviceTest, SourceKindFollowsTheAddressRule) {
         bool live;
     };
     const std::vector<Case> cases = {
-        {"192.168.111.204", true}, {"1.2.3.4", true},         {"255.255.255.255", true}, {"127.1.1.1", true},
-        {"192.168.0.10", false},   {"10.0.0.1", false},       {"01.2.3.4", false},       {"256.1.1.1", false},
-        {" 1.2.3.4", false},       {"1.2.3.4 ", false},       {"", false},               {"1.2.3", false},
-        {"1.2.3.4.5", false},      {"/tmp/1.2.3.4", false},   {"run.pcapng", false},     {"1.2.3.4\n", false},
+        {"192.168.111.204", true},
+        {"1.2.3.4", true},
+        {"255.255.255.255", true},
+        {"127.1.1.1", true},
+        {"192.168.0.10", false},
+        {"10.0.0.1", false},
+        {"01.2.3.4", false},
+        {"256.1.1.1", false},
+        {" 1.2.3.4", false},
+        {"1.2.3.4 ", false},
+        {"", false},
+        {"1.2.3", false},
+        {"1.2.3.4.5", false},
+        {"/tmp/1.2.3.4", false},
+        {"run.pcapng", false},
+        {"1.2.3.4\n", false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(LidarDevice::IsLiveAddress(c.source), c.live) << '"' << c.source << '"';
@@ -159,9 +172,10 @@ TEST_F(LidarDeviceTest, MethodsPassTheirValuesThrough) {
     dev.set_echo_num(-2);
     dev.set_mirror_vertical_angle_offset(0.5F, -1.25F, 2);
     dev.set_play_rate(-1);
-    EXPECT_EQ(lib().Take(), (Calls{"dev1.Start(true)", "dev1.Stop()", "dev1.ParsePcap()", "dev1.SetDistanceRange(1,100)",
-                                   "dev1.SetAngleRange(30.5,-10)", "dev1.SetEchoNum(-2)",
-                                   "dev1.SetMirrorVerticalAngleOffset(0.5,-1.25,2)", "dev1.SetPlayRate(-1)"}));
+    EXPECT_EQ(lib().Take(),
+              (Calls{"dev1.Start(true)", "dev1.Stop()", "dev1.ParsePcap()", "dev1.SetDistanceRange(1,100)",
+                     "dev1.SetAngleRange(30.5,-10)", "dev1.SetEchoNum(-2)",
+                     "dev1.SetMirrorVerticalAngleOffset(0.5,-1.25,2)", "dev1.SetPlayRate(-1)"}));
     lib().script.start_result = false;
     EXPECT_FALSE(dev.start());
 }

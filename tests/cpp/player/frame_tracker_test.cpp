@@ -2,6 +2,8 @@
 // takes, and a tracker restored from an index entry must let a fresh
 // assembler continue exactly as the one that played from the start; the
 // pacer's schedule is checked against a virtual clock.
+#include "devicelib/player/frame_tracker.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <random>
 #include <vector>
 
-#include "devicelib/player/frame_tracker.h"
 #include "devicelib/player/pacer.h"
 #include "devicelib/protocol/assembler.h"
 #include "devicelib/protocol/wire.h"
@@ -114,8 +115,7 @@ TEST(FrameTracker, TakesTheAssemblersDecisionsOnEveryDatagram) {
                 const FrameTracker::Step step = tracker.Add(sequence[i].header);
                 const auto result = recorder.assembler().Add(sequence[i].header, sequence[i].bytes.data());
                 ASSERT_EQ(step.late, result == FrameAssembler::Result::Late) << "datagram " << i;
-                ASSERT_EQ(static_cast<std::size_t>(step.finished), recorder.frames.size() - before)
-                    << "datagram " << i;
+                ASSERT_EQ(static_cast<std::size_t>(step.finished), recorder.frames.size() - before) << "datagram " << i;
                 ASSERT_EQ(tracker.state().pending, recorder.assembler().has_pending()) << "datagram " << i;
                 started += step.started ? 1 : 0;
             }
@@ -183,28 +183,35 @@ TEST(Pacer, SchedulesByCaptureGapsOverTheRate) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     const std::vector<Case> cases = {
-        {"as recorded", {{kBase, 1, milliseconds(0), milliseconds(0)},
-                         {kBase + 100 * kMs, 1, milliseconds(5), milliseconds(100)},
-                         {kBase + 250 * kMs, 1, milliseconds(100), milliseconds(250)}}},
-        {"twice as fast", {{kBase, 2, milliseconds(0), milliseconds(0)},
-                           {kBase + 100 * kMs, 2, milliseconds(0), milliseconds(50)},
-                           {kBase + 300 * kMs, 2, milliseconds(0), milliseconds(150)}}},
-        {"a jump counts one second", {{kBase, 1, milliseconds(0), milliseconds(0)},
-                                      {kBase + 3600000 * kMs, 1, milliseconds(0), milliseconds(1000)},
-                                      {kBase + 3600100 * kMs, 1, milliseconds(0), milliseconds(1100)}}},
-        {"time going back waits nothing", {{kBase, 1, milliseconds(0), milliseconds(0)},
-                                           {kBase - 500 * kMs, 1, milliseconds(0), milliseconds(0)},
-                                           {kBase - 400 * kMs, 1, milliseconds(0), milliseconds(100)}}},
-        {"far behind moves the anchor", {{kBase, 1, milliseconds(0), milliseconds(0)},
-                                         {kBase + 100 * kMs, 1, milliseconds(1500), milliseconds(1500)},
-                                         {kBase + 200 * kMs, 1, milliseconds(1500), milliseconds(1600)}}},
-        {"a little behind keeps it", {{kBase, 1, milliseconds(0), milliseconds(0)},
-                                      {kBase + 100 * kMs, 1, milliseconds(900), milliseconds(100)},
-                                      {kBase + 200 * kMs, 1, milliseconds(900), milliseconds(200)}}},
-        {"no pacing", {{kBase, 0, milliseconds(0), milliseconds(0)},
-                       {kBase + 100 * kMs, -1, milliseconds(3), milliseconds(3)},
-                       {kBase + 200 * kMs, nan, milliseconds(4), milliseconds(4)},
-                       {kBase + 300 * kMs, inf, milliseconds(5), milliseconds(5)}}},
+        {"as recorded",
+         {{kBase, 1, milliseconds(0), milliseconds(0)},
+          {kBase + 100 * kMs, 1, milliseconds(5), milliseconds(100)},
+          {kBase + 250 * kMs, 1, milliseconds(100), milliseconds(250)}}},
+        {"twice as fast",
+         {{kBase, 2, milliseconds(0), milliseconds(0)},
+          {kBase + 100 * kMs, 2, milliseconds(0), milliseconds(50)},
+          {kBase + 300 * kMs, 2, milliseconds(0), milliseconds(150)}}},
+        {"a jump counts one second",
+         {{kBase, 1, milliseconds(0), milliseconds(0)},
+          {kBase + 3600000 * kMs, 1, milliseconds(0), milliseconds(1000)},
+          {kBase + 3600100 * kMs, 1, milliseconds(0), milliseconds(1100)}}},
+        {"time going back waits nothing",
+         {{kBase, 1, milliseconds(0), milliseconds(0)},
+          {kBase - 500 * kMs, 1, milliseconds(0), milliseconds(0)},
+          {kBase - 400 * kMs, 1, milliseconds(0), milliseconds(100)}}},
+        {"far behind moves the anchor",
+         {{kBase, 1, milliseconds(0), milliseconds(0)},
+          {kBase + 100 * kMs, 1, milliseconds(1500), milliseconds(1500)},
+          {kBase + 200 * kMs, 1, milliseconds(1500), milliseconds(1600)}}},
+        {"a little behind keeps it",
+         {{kBase, 1, milliseconds(0), milliseconds(0)},
+          {kBase + 100 * kMs, 1, milliseconds(900), milliseconds(100)},
+          {kBase + 200 * kMs, 1, milliseconds(900), milliseconds(200)}}},
+        {"no pacing",
+         {{kBase, 0, milliseconds(0), milliseconds(0)},
+          {kBase + 100 * kMs, -1, milliseconds(3), milliseconds(3)},
+          {kBase + 200 * kMs, nan, milliseconds(4), milliseconds(4)},
+          {kBase + 300 * kMs, inf, milliseconds(5), milliseconds(5)}}},
     };
     for (const Case& c : cases) {
         Pacer pacer;

@@ -19,9 +19,7 @@ using namespace player_test;
 using kalvix::ILidarDevice;
 using Clock = std::chrono::steady_clock;
 
-double SecondsSince(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
+double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 std::vector<uint32_t> Counters(const std::vector<CloudSeen>& clouds) {
     std::vector<uint32_t> out;
@@ -231,8 +229,8 @@ TEST_F(Seeking, NextFrameIsTheOneSoughtAndBeyondTheEndIsTheEnd) {
     };
     // In order: the first seek is made while paused at the start, the
     // others after the end of the recording was reached.
-    const std::vector<Case> cases = {{7, 7}, {0, 0}, {kFrames - 1, kFrames - 1}, {-3, 0},
-                                     {kFrames, kFrames}, {1000, kFrames}, {4, 4}};
+    const std::vector<Case> cases = {{7, 7},          {0, 0}, {kFrames - 1, kFrames - 1}, {-3, 0}, {kFrames, kFrames},
+                                     {1000, kFrames}, {4, 4}};
     for (const Case& c : cases) {
         observer.Clear();
         device->SetPlaying(false);
@@ -300,23 +298,23 @@ TEST_F(Playback, FrameIndexAgreesWithPlaybackOnAMessyRecording) {
         w.Packet(11, 0, 30, next(), false);  // packet 1 missing
         w.Packet(11, 2, 30, next(), true);
         w.Packet(12, 0, 30, next(), false);
-        w.Packet(11, 1, 30, next(), false);   // straggler of frame 11: late
+        w.Packet(11, 1, 30, next(), false);                              // straggler of frame 11: late
         w.Packet(12, 1, 30, next(), false, SensorEndpoints(), 2, true);  // corrupt
         w.Packet(50, 0, 30, next(), true, stranger);
         w.Packet(12, 1, 30, next(), false);
         w.Packet(60, 0, 30, next(), true, other_port);
-        w.Packet(12, 1, 30, next(), false);   // repeat: late
+        w.Packet(12, 1, 30, next(), false);             // repeat: late
         w.Raw(next(), std::vector<uint8_t>(60, 0x11));  // not IPv4
         w.Packet(12, 2, 30, next(), true);
-        w.Packet(13, 0, 30, next(), false);   // no last flag
+        w.Packet(13, 0, 30, next(), false);  // no last flag
         w.Packet(14, 0, 30, next(), false);
-        w.Packet(13, 1, 30, next(), false);   // straggler while 14 is open: late
+        w.Packet(13, 1, 30, next(), false);  // straggler while 14 is open: late
         w.Packet(14, 1, 30, next(), true);
         w.DeviceInfo(2, next());
         w.Packet(5000, 0, 30, next(), true);  // counter jumps ahead
         w.Packet(3, 0, 30, next(), false);    // sensor restarted its counter
         w.Packet(3, 1, 30, next(), false);
-        w.Packet(4, 0, 30, next(), true);     // ends frame 3 and itself
+        w.Packet(4, 0, 30, next(), true);  // ends frame 3 and itself
         w.Packet(50, 1, 30, next(), true, stranger);
         w.Packet(60, 1, 30, next(), true, other_port);
         for (uint32_t c = 5; c < 9; ++c) {
@@ -442,9 +440,8 @@ TEST_F(Playback, DestructionStopsEveryCallbackPromptly) {
         float rate;
         bool pause;
     };
-    const std::vector<Case> cases = {{"as fast as taken", 0.0F, false},
-                                     {"waiting for the next frame", 0.001F, false},
-                                     {"paused", 0.0F, true}};
+    const std::vector<Case> cases = {
+        {"as fast as taken", 0.0F, false}, {"waiting for the next frame", 0.001F, false}, {"paused", 0.0F, true}};
     for (const Case& c : cases) {
         RecordingObserver watcher;
         std::atomic<bool> destroyed{false};

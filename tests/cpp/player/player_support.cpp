@@ -196,9 +196,8 @@ bool RecordingObserver::WaitForClouds(std::size_t count) {
 
 bool RecordingObserver::WaitForException(int32_t code, std::size_t occurrences) {
     return WaitUntil([&] {
-        return static_cast<std::size_t>(std::count_if(exceptions_.begin(), exceptions_.end(), [&](const auto& e) {
-                   return e.code == code;
-               })) >= occurrences;
+        return static_cast<std::size_t>(std::count_if(exceptions_.begin(), exceptions_.end(),
+                                                      [&](const auto& e) { return e.code == code; })) >= occurrences;
     });
 }
 

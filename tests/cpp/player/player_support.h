@@ -47,12 +47,12 @@ uint32_t SensorAddress();  // 10.20.30.40
 struct FrameSpec {
     uint32_t counter = 0;
     int points = 10;
-    uint64_t time_ns = 0;            // capture time of its first datagram
+    uint64_t time_ns = 0;  // capture time of its first datagram
     uint16_t model = static_cast<uint16_t>(kalvix::LidarType::KL32);
     UdpEndpoints endpoints = SensorEndpoints();
     int per_packet = 89;
-    std::vector<int> drop_packets;   // packet indexes left out
-    bool last_flag = true;           // the last datagram carries the last-packet flag
+    std::vector<int> drop_packets;  // packet indexes left out
+    bool last_flag = true;          // the last datagram carries the last-packet flag
 };
 
 // The stamp and temperature a frame's datagrams carry, from its counter, so
@@ -89,7 +89,7 @@ struct CloudSeen {
     double apd_temp = 0.0;
     uint32_t counter = 0;  // from the first point, 0 if empty
     std::string label;
-    double digest = 0.0;   // a weighted sum over every field of every point
+    double digest = 0.0;  // a weighted sum over every field of every point
     bool operator==(const CloudSeen& o) const {
         return stamp == o.stamp && points == o.points && apd_temp == o.apd_temp && counter == o.counter &&
                label == o.label && digest == o.digest;

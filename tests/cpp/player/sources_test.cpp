@@ -1,12 +1,12 @@
 // What a recording device keeps of a capture: the sender, port and model
 // filters, the capture formats, and recordings of the simulator.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
-#include <sys/stat.h>
 #include <vector>
 
 #include "player/player_support.h"
@@ -179,14 +179,16 @@ TEST(SimulatorRecording, PlaysAsTheManifestDescribes) {
     const std::string manifest = dir.File("sim.json");
     const std::string command = std::string("'") + sim + "' record --output '" + path +
                                 "' --frames 25 --points 700 --rate 20 --format pcapng --link sll2"
-                                " --first-counter 4294967285 --no-return-every 9 --manifest '" + manifest + "'";
+                                " --first-counter 4294967285 --no-return-every 9 --manifest '" +
+                                manifest + "'";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
     std::ifstream in(manifest);
     std::stringstream text;
     text << in.rdbuf();
     const std::string json = text.str();
-    const std::regex frame_pattern("\\{\"index\": \\d+, \"counter\": (\\d+), \"stamp\": (\\d+), "
-                                   "\"points\": \\d+, \"returns\": (\\d+)");
+    const std::regex frame_pattern(
+        "\\{\"index\": \\d+, \"counter\": (\\d+), \"stamp\": (\\d+), "
+        "\"points\": \\d+, \"returns\": (\\d+)");
     std::vector<uint64_t> stamps;
     std::vector<std::size_t> returns;
     for (auto it = std::sregex_iterator(json.begin(), json.end(), frame_pattern); it != std::sregex_iterator(); ++it) {

@@ -60,9 +60,8 @@ TEST(FrameAssemblerConversion, MirrorOffsetsMatchTheFormulaExactly) {
     s.mirror_offset[1] = 0.37F;
     s.mirror_offset[2] = 2.5F;
     std::vector<RawPoint> got;
-    FrameAssembler assembler([&](const RawPointCloud& cloud, bool) {
-        got.insert(got.end(), cloud.points.begin(), cloud.points.end());
-    });
+    FrameAssembler assembler(
+        [&](const RawPointCloud& cloud, bool) { got.insert(got.end(), cloud.points.begin(), cloud.points.end()); });
     assembler.SetSettings(s);
     std::vector<wire::WirePoint> sent;
     std::vector<uint8_t> datagram(wire::kMaxDatagram);
@@ -70,9 +69,9 @@ TEST(FrameAssemblerConversion, MirrorOffsetsMatchTheFormulaExactly) {
         std::vector<wire::WirePoint> points;
         for (std::size_t i = 0; i < wire::kMaxPointsPerPacket; ++i) {
             const std::size_t k = packet * wire::kMaxPointsPerPacket + i;
-            points.push_back(Point(static_cast<uint32_t>(1000 + k * 7919 % 2000000), static_cast<uint16_t>(k * 97 % 36000),
-                                   static_cast<int16_t>(static_cast<int>(k * 31 % 18001) - 9000), 1,
-                                   static_cast<uint8_t>(k % 4)));
+            points.push_back(
+                Point(static_cast<uint32_t>(1000 + k * 7919 % 2000000), static_cast<uint16_t>(k * 97 % 36000),
+                      static_cast<int16_t>(static_cast<int>(k * 31 % 18001) - 9000), 1, static_cast<uint8_t>(k % 4)));
         }
         wire::PacketHeader h;
         h.packet_index = packet;
@@ -108,8 +107,8 @@ TEST(ToRawPoint, EveryAngleMatchesTheFormulaExactly) {
         if (facet < 3) e_deg += static_cast<double>(s.mirror_offset[facet]);
         const double a = azimuth * 0.01 * kRad;
         const double e = e_deg * kRad;
-        const bool same = p.x == r * std::cos(e) * std::cos(a) && p.y == r * std::cos(e) * std::sin(a) &&
-                          p.z == r * std::sin(e);
+        const bool same =
+            p.x == r * std::cos(e) * std::cos(a) && p.y == r * std::cos(e) * std::sin(a) && p.z == r * std::sin(e);
         return same;
     };
     PointSettings plain;
@@ -239,8 +238,8 @@ protected:
 
     // Points carry (frame, index, n) in their intensity and range so that
     // every delivered point says where it came from.
-    std::vector<uint8_t> Datagram(uint32_t frame, uint16_t index, bool last, std::size_t count = 3,
-                                  uint16_t model = 2, uint64_t stamp = 5000) {
+    std::vector<uint8_t> Datagram(uint32_t frame, uint16_t index, bool last, std::size_t count = 3, uint16_t model = 2,
+                                  uint64_t stamp = 5000) {
         std::vector<wire::WirePoint> pts(count);
         for (std::size_t n = 0; n < count; ++n) {
             pts[n].range = static_cast<uint32_t>(10000 + index * 100 + n);

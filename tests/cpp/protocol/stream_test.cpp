@@ -1,7 +1,6 @@
 // `kalvix-sim stream` against UDP sockets of the test's own on 127.0.0.1.
-#include <gtest/gtest.h>
-
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -81,7 +80,7 @@ std::vector<RecordedDatagram> ReadRawIpPcap(const fs::path& path) {
 
 struct Received {
     std::vector<uint8_t> payload;
-    uint32_t source = 0;   // host byte order
+    uint32_t source = 0;     // host byte order
     uint64_t kernel_ns = 0;  // the kernel's receive time stamp (wall clock)
 };
 
@@ -219,9 +218,9 @@ protected:
     // for. A stream that does not stop by itself is ended after a minute
     // (and fails the test with status 124).
     ShellResult Stream(Listener& to, const std::string& args, bool with_stderr = false) {
-        const ShellResult r = Shell("timeout -k 5 60 '" + sim_ + "' stream --point-port " +
-                                    std::to_string(to.point_port()) + " --dif-port " + std::to_string(to.dif_port()) +
-                                    " " + args + (with_stderr ? " 2>&1" : ""));
+        const ShellResult r =
+            Shell("timeout -k 5 60 '" + sim_ + "' stream --point-port " + std::to_string(to.point_port()) +
+                  " --dif-port " + std::to_string(to.dif_port()) + " " + args + (with_stderr ? " 2>&1" : ""));
         to.Finish();
         return r;
     }
@@ -262,11 +261,12 @@ std::vector<FrameTimes> WholeFramesInOrder(const std::vector<Received>& points, 
 
 TEST_F(StreamTest, SendsTheBytesOfARecordingFromTheSensorAddress) {
     // 12 datagrams a frame; the counter wraps after the second frame.
-    const std::string scene = " --model KL16 --points 1000 --rate 50 --frames 6 --first-counter 4294967294"
-                              " --corrupt-every 7 --seed 3 --serial 99 --start-time 2000000000000000000";
+    const std::string scene =
+        " --model KL16 --points 1000 --rate 50 --frames 6 --first-counter 4294967294"
+        " --corrupt-every 7 --seed 3 --serial 99 --start-time 2000000000000000000";
     const fs::path recording = dir_ / "same.pcap";
-    const ShellResult rec = Shell("'" + sim_ + "' record --link raw --device-info-every 1000" + scene +
-                                  " --output '" + recording.string() + "' 2>&1");
+    const ShellResult rec = Shell("'" + sim_ + "' record --link raw --device-info-every 1000" + scene + " --output '" +
+                                  recording.string() + "' 2>&1");
     ASSERT_EQ(rec.status, 0) << rec.output;
     const std::vector<RecordedDatagram> recorded = ReadRawIpPcap(recording);
     ASSERT_EQ(recorded.size(), 1U + 6U * 12U);  // one device information before frame 0
@@ -310,8 +310,8 @@ TEST_F(StreamTest, SendsTheBytesOfARecordingFromTheSensorAddress) {
     EXPECT_EQ(CountOf(json, "{\"index\": "), 6U) << json;
     EXPECT_EQ(CountOf(json, "{\"sequence\": 0, \"before_frame\": 0, \"before_packet\": 0,"), 1U) << json;
     EXPECT_EQ(CountOf(json, "{\"frame\": "), 72U / 7U) << json;
-    EXPECT_NE(json.find("\"counter\": 4294967295, \"stamp\": 2000000000020000000, \"points\": 1000"),
-              std::string::npos) << json;
+    EXPECT_NE(json.find("\"counter\": 4294967295, \"stamp\": 2000000000020000000, \"points\": 1000"), std::string::npos)
+        << json;
     EXPECT_NE(json.find("\"interrupted\": false"), std::string::npos) << json;
 }
 
@@ -371,8 +371,9 @@ TEST_F(StreamTest, FastDatagramRateAndTimeBounds) {
         ASSERT_TRUE(listener.ok());
         const ShellResult r = Stream(listener, c.args + " --device-info-interval-ms 0");
         ASSERT_EQ(r.status, 0) << r.output;
-        EXPECT_EQ(r.output.rfind("frames " + std::to_string(c.frames) + " datagrams " +
-                                     std::to_string(c.frames * 10) + " device_infos 0 seconds ", 0),
+        EXPECT_EQ(r.output.rfind("frames " + std::to_string(c.frames) + " datagrams " + std::to_string(c.frames * 10) +
+                                     " device_infos 0 seconds ",
+                                 0),
                   0U)
             << r.output;
         EXPECT_TRUE(listener.infos.empty());
@@ -389,10 +390,10 @@ TEST_F(StreamTest, InterruptedStreamStillReports) {
     ASSERT_TRUE(listener.ok());
     const fs::path manifest = dir_ / "cut.json";
     // timeout sends SIGINT after 1.5 s and passes the simulator's exit status on.
-    const ShellResult r = Shell("timeout --preserve-status -s INT 1.5 '" + sim_ + "' stream --point-port " +
-                                std::to_string(listener.point_port()) + " --dif-port " +
-                                std::to_string(listener.dif_port()) + " --seconds 60 --rate 20 --points 890" +
-                                " --manifest '" + manifest.string() + "'");
+    const ShellResult r =
+        Shell("timeout --preserve-status -s INT 1.5 '" + sim_ + "' stream --point-port " +
+              std::to_string(listener.point_port()) + " --dif-port " + std::to_string(listener.dif_port()) +
+              " --seconds 60 --rate 20 --points 890" + " --manifest '" + manifest.string() + "'");
     listener.Finish();
     ASSERT_EQ(r.status, 0) << r.output;
     unsigned frames = 0;

@@ -1,8 +1,4 @@
-#include "devicelib/writer/capture_writer.h"
-#include "shell.h"
-
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +13,8 @@
 #include <vector>
 
 #include "devicelib/protocol/wire.h"
+#include "devicelib/writer/capture_writer.h"
+#include "shell.h"
 
 namespace kalvix::devlib {
 namespace {
@@ -63,10 +61,14 @@ struct LinkCase {
     const char* tcpdump_link;  // how tcpdump names the link type
 };
 const LinkCase kLinks[] = {
-    {Link::Ethernet, "ethernet", "EN10MB"}, {Link::EthernetVlan, "vlan", "EN10MB"},
-    {Link::LinuxSll, "sll", "LINUX_SLL "},   {Link::LinuxSll2, "sll2", "LINUX_SLL2"},
-    {Link::RawIp, "raw", "RAW"},            {Link::Ipv4, "ipv4", "IPV4"},
-    {Link::Null, "null", "NULL"},           {Link::Loop, "loop", "LOOP"},
+    {Link::Ethernet, "ethernet", "EN10MB"},
+    {Link::EthernetVlan, "vlan", "EN10MB"},
+    {Link::LinuxSll, "sll", "LINUX_SLL "},
+    {Link::LinuxSll2, "sll2", "LINUX_SLL2"},
+    {Link::RawIp, "raw", "RAW"},
+    {Link::Ipv4, "ipv4", "IPV4"},
+    {Link::Null, "null", "NULL"},
+    {Link::Loop, "loop", "LOOP"},
 };
 
 // Payload lengths that exercise an empty datagram, an odd byte in the UDP
@@ -83,8 +85,8 @@ TEST_F(WriterTest, EveryFormatAndLinkReadsCleanlyInTcpdump) {
     for (const Format format : {Format::Pcap, Format::PcapNg}) {
         for (const bool nano : {false, true}) {
             for (const LinkCase& lc : kLinks) {
-                const std::string label = std::string(format == Format::Pcap ? "pcap" : "pcapng") +
-                                          (nano ? "-ns-" : "-us-") + lc.name;
+                const std::string label =
+                    std::string(format == Format::Pcap ? "pcap" : "pcapng") + (nano ? "-ns-" : "-us-") + lc.name;
                 SCOPED_TRACE(label);
                 const fs::path path = dir_ / (label + ".cap");
                 CaptureWriterOptions o;
@@ -101,7 +103,8 @@ TEST_F(WriterTest, EveryFormatAndLinkReadsCleanlyInTcpdump) {
                     w.Close();
                 }
                 // -vv makes tcpdump verify the IPv4 and UDP checksums.
-                const ShellResult r = Shell("tcpdump -nn -vv -tt --time-stamp-precision=nano -r '" + path.string() + "'");
+                const ShellResult r =
+                    Shell("tcpdump -nn -vv -tt --time-stamp-precision=nano -r '" + path.string() + "'");
                 ASSERT_EQ(r.status, 0) << r.output;
                 EXPECT_NE(r.output.find(std::string("link-type ") + lc.tcpdump_link), std::string::npos) << r.output;
                 EXPECT_EQ(CountOf(r.output, "192.168.1.201.47100 > 192.168.1.100.47101: [udp sum ok] UDP"), 4U)
@@ -138,8 +141,8 @@ TEST_F(WriterTest, TsharkFindsNoProblems) {
             for (int i = 0; i < 3; ++i) w.WriteUdp(1767225600000000000ULL + i, ep, payload.data(), payload.size());
         }  // closed by the destructor
         const ShellResult r = Shell("tshark -n -r '" + path.string() +
-                            "' -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE"
-                            " -T fields -e ip.checksum.status -e udp.checksum.status -e ip.id -e udp.length");
+                                    "' -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE"
+                                    " -T fields -e ip.checksum.status -e udp.checksum.status -e ip.id -e udp.length");
         ASSERT_EQ(r.status, 0) << r.output;
         EXPECT_EQ(CountOf(r.output, "1\t1\t0x0000\t341"), 1U) << r.output;
         EXPECT_EQ(CountOf(r.output, "1\t1\t0x0001\t341"), 1U) << r.output;
@@ -164,11 +167,11 @@ TEST_F(WriterTest, SnaplenCutsRecordsButKeepsTheirLength) {
         return static_cast<uint32_t>(bytes[at] | bytes[at + 1] << 8 | bytes[at + 2] << 16 | bytes[at + 3] << 24);
     };
     EXPECT_EQ(u32(0), 0xA1B2C3D4U);
-    EXPECT_EQ(u32(16), 60U);     // snaplen
-    EXPECT_EQ(u32(20), 1U);      // Ethernet
-    EXPECT_EQ(u32(24), 1U);      // seconds
-    EXPECT_EQ(u32(32), 60U);     // captured
-    EXPECT_EQ(u32(36), 142U);    // on the wire: 14 + 20 + 8 + 100
+    EXPECT_EQ(u32(16), 60U);   // snaplen
+    EXPECT_EQ(u32(20), 1U);    // Ethernet
+    EXPECT_EQ(u32(24), 1U);    // seconds
+    EXPECT_EQ(u32(32), 60U);   // captured
+    EXPECT_EQ(u32(36), 142U);  // on the wire: 14 + 20 + 8 + 100
     EXPECT_EQ(u32(100 + 8), 3U);
     EXPECT_EQ(u32(100 + 12), 3U);
     EXPECT_EQ(bytes.back(), 3);
@@ -280,9 +283,11 @@ TEST_F(SimulatorTest, RecordingHoldsWhatItPromises) {
     const uint32_t frames = 6;
     const uint32_t points = 1000;  // 12 datagrams: 11 full, the last with 21
     const fs::path path = dir_ / "sim.pcap";
-    const ShellResult r = Sim("record --nanosecond --model KL64 --frames 6 --points 1000 --rate 20 --device-info-every 4"
-                      " --serial 77 --first-counter 4294967294 --corrupt-every 7 --start-time 2000000000000000000"
-                      " --output " + path.string());
+    const ShellResult r =
+        Sim("record --nanosecond --model KL64 --frames 6 --points 1000 --rate 20 --device-info-every 4"
+            " --serial 77 --first-counter 4294967294 --corrupt-every 7 --start-time 2000000000000000000"
+            " --output " +
+            path.string());
     ASSERT_EQ(r.status, 0) << r.output;
     const auto packets = ReadEthernetPcap(ReadFile(path));
     ASSERT_EQ(packets.size(), frames * 12U + 2U);
@@ -302,8 +307,8 @@ TEST_F(SimulatorTest, RecordingHoldsWhatItPromises) {
             // The simulator flips a byte of the last point record only, so
             // the header still says whose points these were.
             ++bad_crc;
-            const uint32_t counter = p.payload[8] | p.payload[9] << 8 | p.payload[10] << 16 |
-                                     static_cast<uint32_t>(p.payload[11]) << 24;
+            const uint32_t counter =
+                p.payload[8] | p.payload[9] << 8 | p.payload[10] << 16 | static_cast<uint32_t>(p.payload[11]) << 24;
             ASSERT_LT(counter - 4294967294U, frames);
             points_per_frame[counter - 4294967294U] += p.payload[16] | p.payload[17] << 8;
             continue;
@@ -355,10 +360,10 @@ TEST_F(SimulatorTest, RecordingHoldsWhatItPromises) {
 
 TEST_F(SimulatorTest, RefusesBadOptions) {
     const std::string out = "record --output " + (dir_ / "x.pcap").string();
-    for (const std::string& args : {std::string("record"), out + " --model KL8", out + " --points 0",
-                                    out + " --echoes 3", out + " --link token-ring", out + " --rate 0",
-                                    out + " --sensor-ip 1.2.3", out + " --frames -1", out + " --bogus",
-                                    std::string("fly")}) {
+    for (const std::string& args :
+         {std::string("record"), out + " --model KL8", out + " --points 0", out + " --echoes 3",
+          out + " --link token-ring", out + " --rate 0", out + " --sensor-ip 1.2.3", out + " --frames -1",
+          out + " --bogus", std::string("fly")}) {
         const ShellResult r = Sim(args);
         EXPECT_EQ(r.status, 2) << args << ": " << r.output;
         EXPECT_FALSE(r.output.empty()) << args;

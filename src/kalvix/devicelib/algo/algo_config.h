@@ -12,10 +12,10 @@
 namespace kalvix::devlib {
 
 struct AlgoConfig {
-    LidarType model = LidarType::Any;     // the model the configuration names; Any when it names none
-    std::optional<double> intensity_min;  // drop points whose intensity is below it
-    std::optional<uint64_t> stride;       // keep every n-th point
-    std::optional<double> voxel_size;     // one point per voxel of this edge, in metres
+    LidarType model = LidarType::Any;       // the model the configuration names; Any when it names none
+    std::optional<double> intensity_min;    // drop points whose intensity is below it
+    std::optional<uint64_t> stride;         // keep every n-th point
+    std::optional<double> voxel_size;       // one point per voxel of this edge, in metres
     std::optional<double> isolated_radius;  // with isolated_min_neighbors: drop points with fewer
     uint64_t isolated_min_neighbors = 0;    // other points than this within the radius
 

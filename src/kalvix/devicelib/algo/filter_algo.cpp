@@ -45,8 +45,8 @@ std::string PointFilterAlgo::Describe() const {
     if (config_.voxel_size) step("the first point per " + Number(*config_.voxel_size) + " m voxel");
     if (config_.isolated_radius) {
         const uint64_t k = config_.isolated_min_neighbors;
-        step("drop points with fewer than " + std::to_string(k) + (k == 1 ? " neighbour" : " neighbours") +
-             " within " + Number(*config_.isolated_radius) + " m");
+        step("drop points with fewer than " + std::to_string(k) + (k == 1 ? " neighbour" : " neighbours") + " within " +
+             Number(*config_.isolated_radius) + " m");
     }
     return "point filters for " + model + ": " + steps;
 }

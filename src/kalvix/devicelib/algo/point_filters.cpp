@@ -234,7 +234,7 @@ void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_n
         const RawPoint& p = points[order[s]];
         packed[s] = Xyz{p.x, p.y, p.z};
     }
-    std::vector<uint64_t> cell_key;   // ascending
+    std::vector<uint64_t> cell_key;    // ascending
     std::vector<uint32_t> cell_start;  // cell c holds packed[cell_start[c]] to packed[cell_start[c + 1] - 1]
     for (std::size_t s = 0; s < keys.size(); ++s) {
         if (s == 0 || keys[s] != keys[s - 1]) {

@@ -46,10 +46,10 @@ constexpr uint32_t kIdbType = 1;
 constexpr uint32_t kPbType = 2;
 constexpr uint32_t kSpbType = 3;
 constexpr uint32_t kEpbType = 6;
-constexpr uint64_t kShbMin = 28;      // header, magic, version, section length, trailer
-constexpr uint64_t kIdbMin = 20;      // header, link type, reserved, snap length, trailer
-constexpr uint64_t kEpbMin = 32;      // header, 5 words, trailer (PB has the same size)
-constexpr uint64_t kSpbMin = 16;      // header, original length, trailer
+constexpr uint64_t kShbMin = 28;  // header, magic, version, section length, trailer
+constexpr uint64_t kIdbMin = 20;  // header, link type, reserved, snap length, trailer
+constexpr uint64_t kEpbMin = 32;  // header, 5 words, trailer (PB has the same size)
+constexpr uint64_t kSpbMin = 16;  // header, original length, trailer
 constexpr uint16_t kOptEnd = 0;
 constexpr uint16_t kOptTsresol = 9;
 constexpr uint16_t kOptTsoffset = 14;
@@ -57,9 +57,7 @@ constexpr uint16_t kOptTsoffset = 14;
 constexpr uint32_t kMaxTsresolDecimal = 18;
 constexpr uint32_t kMaxTsresolBinary = 63;
 
-uint16_t Rd16(const uint8_t* p, bool big) {
-    return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]);
-}
+uint16_t Rd16(const uint8_t* p, bool big) { return big ? uint16_t(p[0] << 8 | p[1]) : uint16_t(p[1] << 8 | p[0]); }
 uint32_t Rd32(const uint8_t* p, bool big) {
     return big ? uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]
                : uint32_t(p[3]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[1]) << 8 | p[0];
@@ -210,8 +208,7 @@ struct CaptureReader::Impl {
         window_start = offset;
         window_len = 0;
         while (window_len < want) {
-            ssize_t got = ::pread(fd.get(), window.data() + window_len, want - window_len,
-                                  off_t(offset + window_len));
+            ssize_t got = ::pread(fd.get(), window.data() + window_len, want - window_len, off_t(offset + window_len));
             if (got < 0 && errno == EINTR) continue;
             if (got < 0) {
                 read_error = std::string("read failed: ") + std::strerror(errno);
@@ -238,8 +235,10 @@ struct CaptureReader::Impl {
 
     void OpenPcap(const uint8_t* m) {
         static const uint8_t kMagic[4][4] = {
-            {0xD4, 0xC3, 0xB2, 0xA1}, {0xA1, 0xB2, 0xC3, 0xD4},  // µs: LE, BE
-            {0x4D, 0x3C, 0xB2, 0xA1}, {0xA1, 0xB2, 0x3C, 0x4D},  // ns: LE, BE
+            {0xD4, 0xC3, 0xB2, 0xA1},
+            {0xA1, 0xB2, 0xC3, 0xD4},  // µs: LE, BE
+            {0x4D, 0x3C, 0xB2, 0xA1},
+            {0xA1, 0xB2, 0x3C, 0x4D},  // ns: LE, BE
         };
         int kind = -1;
         for (int i = 0; i < 4; ++i)
@@ -495,7 +494,8 @@ struct CaptureReader::Impl {
         uint32_t type = Rd32(h, false);
         bool order = sections[section].big;
         if (type == kShbType) {
-            if (!ShbOrder(h, order)) return Stop(CaptureEnd::Malformed, at, "section header with an unknown byte-order magic");
+            if (!ShbOrder(h, order))
+                return Stop(CaptureEnd::Malformed, at, "section header with an unknown byte-order magic");
         } else {
             type = Rd32(h, order);
         }
@@ -517,8 +517,12 @@ struct CaptureReader::Impl {
         // From here the block's extent is trusted: a bad body skips only it.
         Step step = Step::Continue;
         switch (type) {
-            case kShbType: step = OnShb(at, len, order); break;
-            case kIdbType: step = OnIdb(at, len, order); break;
+            case kShbType:
+                step = OnShb(at, len, order);
+                break;
+            case kIdbType:
+                step = OnIdb(at, len, order);
+                break;
             case kEpbType:
             case kPbType:
             case kSpbType:
@@ -557,8 +561,8 @@ struct CaptureReader::Impl {
     }
 
     void SeekTo(const CapturePosition& pos) {
-        const std::string where = "cannot seek to offset " + std::to_string(pos.offset) + " of section " +
-                                  std::to_string(pos.section) + ": ";
+        const std::string where =
+            "cannot seek to offset " + std::to_string(pos.offset) + " of section " + std::to_string(pos.section) + ": ";
         if (format == Format::Pcap) {
             if (pos.section != 0 || pos.offset < kPcapHeader || pos.offset > file_size)
                 Fail(path, where + "not a record position");
@@ -618,9 +622,7 @@ CapturePosition CaptureReader::Tell() const {
 
 void CaptureReader::SeekTo(const CapturePosition& position) { impl_->SeekTo(position); }
 
-void CaptureReader::Rewind() {
-    impl_->SeekTo(CapturePosition{impl_->format == Format::Pcap ? kPcapHeader : 0, 0});
-}
+void CaptureReader::Rewind() { impl_->SeekTo(CapturePosition{impl_->format == Format::Pcap ? kPcapHeader : 0, 0}); }
 
 CaptureEnd CaptureReader::end() const { return impl_->end; }
 const std::string& CaptureReader::end_message() const { return impl_->end_message; }

@@ -30,19 +30,19 @@ struct CapturePosition {
 };
 
 struct CaptureRecord {
-    CapturePosition position;  // start of this record or block
-    uint64_t time_ns = 0;      // capture time in ns since the epoch (0 if has_time is false)
-    bool has_time = false;     // false for pcapng simple packet blocks
-    uint32_t link_type = 0;    // link-layer type of the record's interface (FCS bits masked off)
+    CapturePosition position;       // start of this record or block
+    uint64_t time_ns = 0;           // capture time in ns since the epoch (0 if has_time is false)
+    bool has_time = false;          // false for pcapng simple packet blocks
+    uint32_t link_type = 0;         // link-layer type of the record's interface (FCS bits masked off)
     const uint8_t* data = nullptr;  // caplen bytes, valid until the next Next() or SeekTo()
     uint32_t caplen = 0;
     uint32_t origlen = 0;
 };
 
 struct CaptureCounters {
-    uint64_t records = 0;          // packet records returned
-    uint64_t skipped_blocks = 0;   // pcapng blocks of unknown or unused types
-    uint64_t bad_records = 0;      // records/blocks skipped because they were malformed
+    uint64_t records = 0;         // packet records returned
+    uint64_t skipped_blocks = 0;  // pcapng blocks of unknown or unused types
+    uint64_t bad_records = 0;     // records/blocks skipped because they were malformed
 };
 
 enum class CaptureEnd {

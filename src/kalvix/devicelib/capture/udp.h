@@ -7,19 +7,19 @@ namespace kalvix::devlib {
 
 // Link-layer types a capture may use for IPv4 traffic.
 namespace link {
-constexpr uint32_t kNull = 0;         // BSD loopback, 4-byte family in the writer's byte order
-constexpr uint32_t kEthernet = 1;     // with any number of 802.1Q / 802.1ad tags
-constexpr uint32_t kRawLegacy12 = 12; // raw IP on some systems
-constexpr uint32_t kRawLegacy14 = 14; // raw IP on some others
+constexpr uint32_t kNull = 0;          // BSD loopback, 4-byte family in the writer's byte order
+constexpr uint32_t kEthernet = 1;      // with any number of 802.1Q / 802.1ad tags
+constexpr uint32_t kRawLegacy12 = 12;  // raw IP on some systems
+constexpr uint32_t kRawLegacy14 = 14;  // raw IP on some others
 constexpr uint32_t kRaw = 101;
-constexpr uint32_t kLoop = 108;       // OpenBSD loopback, big-endian family
+constexpr uint32_t kLoop = 108;  // OpenBSD loopback, big-endian family
 constexpr uint32_t kLinuxSll = 113;
 constexpr uint32_t kIpv4 = 228;
 constexpr uint32_t kLinuxSll2 = 276;
 }  // namespace link
 
 struct UdpDatagram {
-    uint32_t src_ip = 0;    // host byte order: 192.168.1.201 is 0xC0A801C9
+    uint32_t src_ip = 0;  // host byte order: 192.168.1.201 is 0xC0A801C9
     uint32_t dst_ip = 0;
     uint16_t src_port = 0;
     uint16_t dst_port = 0;

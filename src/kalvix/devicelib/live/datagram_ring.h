@@ -23,17 +23,17 @@ namespace kalvix::devlib {
 // What a slot holds; the receive thread writes the first three, the check
 // thread turns Datagram into one of the rest.
 enum class SlotKind : uint8_t {
-    Datagram,        // from the sensor, not yet checked
-    ForeignSender,   // from another address than the sensor's
-    Truncated,       // longer than a slot: only its first bytes were read
-    Points,          // header decoded Ok, model accepted
-    DeviceInfo,      // header decoded Ok, model accepted
-    BadDatagram,     // wrong magic, version, type, length or model
+    Datagram,       // from the sensor, not yet checked
+    ForeignSender,  // from another address than the sensor's
+    Truncated,      // longer than a slot: only its first bytes were read
+    Points,         // header decoded Ok, model accepted
+    DeviceInfo,     // header decoded Ok, model accepted
+    BadDatagram,    // wrong magic, version, type, length or model
     BadCrc,
 };
 
 struct SlotInfo {
-    uint32_t length = 0;        // bytes in the slot, never more than kSlotBytes
+    uint32_t length = 0;  // bytes in the slot, never more than kSlotBytes
     SlotKind kind = SlotKind::Datagram;
     int64_t received_ns = 0;    // steady clock, when its receive call returned
     wire::PacketHeader header;  // valid for Points and DeviceInfo

@@ -281,8 +281,8 @@ void LiveDevice::RunCheck() {
                     if (config_.model != LidarType::Any && info.header.model != model) {
                         info.kind = SlotKind::BadDatagram;
                     } else {
-                        info.kind = info.header.type == wire::PacketType::Points ? SlotKind::Points
-                                                                                 : SlotKind::DeviceInfo;
+                        info.kind =
+                            info.header.type == wire::PacketType::Points ? SlotKind::Points : SlotKind::DeviceInfo;
                     }
                     break;
                 case wire::DecodeStatus::BadCrc:
@@ -332,8 +332,7 @@ void LiveDevice::DecodeLoop() {
             Clock::time_point deadline = Clock::time_point::max();
             const int timeout_ms = frame_timeout_ms_.load();
             if (assembler_.has_pending() && timeout_ms > 0) {
-                const Clock::time_point due =
-                    FromSteadyNs(last_points_ns_) + std::chrono::milliseconds(timeout_ms);
+                const Clock::time_point due = FromSteadyNs(last_points_ns_) + std::chrono::milliseconds(timeout_ms);
                 if (now >= due) {
                     try {
                         assembler_.Flush();
@@ -365,8 +364,7 @@ void LiveDevice::DecodeLoop() {
             } catch (const std::exception& e) {
                 // What the assembler handed out stays handed out; the
                 // datagram that was in progress is lost, and reception goes on.
-                ReportException(2, kExceptionSourceError,
-                                config_.sensor_address + ": a callback failed: " + e.what());
+                ReportException(2, kExceptionSourceError, config_.sensor_address + ": a callback failed: " + e.what());
             }
             ++position_;
         }
@@ -481,8 +479,8 @@ void LiveDevice::ReportProblems(Clock::time_point now) {
             std::lock_guard<std::mutex> lock(problem_mutex_);
             message = std::move(receive_problem_);
         }
-        ReportException(2, kExceptionSourceError, config_.host_address + ":" +
-                                                      std::to_string(config_.point_port) + ": " + message);
+        ReportException(2, kExceptionSourceError,
+                        config_.host_address + ":" + std::to_string(config_.point_port) + ": " + message);
     }
     if (now < next_report_) {
         return;

@@ -32,9 +32,9 @@ struct LiveConfig {
     uint16_t point_port = 0;     // must not be 0
     uint16_t info_port = 0;      // 0: no socket of its own; the point port's socket serves both
     LidarType model = LidarType::Any;
-    std::size_t ring_slots = 8192;             // 16 MiB of 2048-byte buffers
+    std::size_t ring_slots = 8192;                // 16 MiB of 2048-byte buffers
     int receive_buffer_bytes = 32 * 1024 * 1024;  // asked of the kernel, per socket
-    bool batched_receive = true;               // false: one datagram per receive call
+    bool batched_receive = true;                  // false: one datagram per receive call
 };
 
 class LiveDevice final : public ILidarDevice {
@@ -150,8 +150,8 @@ private:
     // decode thread exists.
     FrameAssembler assembler_;
     DeviceStatistics local_;
-    RawPointCloud processed_;  // the frame the algorithm works on
-    uint64_t position_ = 0;    // next ring slot to decode
+    RawPointCloud processed_;     // the frame the algorithm works on
+    uint64_t position_ = 0;       // next ring slot to decode
     int64_t last_points_ns_ = 0;  // receive time of the last datagram taken into the frame in progress
     Clock::time_point next_report_{};
     uint64_t reported_losses_ = 0;

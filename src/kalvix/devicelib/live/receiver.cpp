@@ -211,7 +211,9 @@ int Receiver::ReceiveInto(int fd, mmsghdr* messages, std::size_t count) {
                 return n;
             }
             if (errno == ENOSYS) {
-                batched_.store(false, std::memory_order_relaxed);  // a kernel or sandbox without it: one datagram per call from now on
+                batched_.store(
+                    false,
+                    std::memory_order_relaxed);  // a kernel or sandbox without it: one datagram per call from now on
                 continue;
             }
         } else {

@@ -33,8 +33,7 @@ public:
 
     // `sensor_address` in host byte order. `batched` false receives one
     // datagram per call, as where recvmmsg is missing.
-    Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters,
-             ErrorSink on_error);
+    Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters, ErrorSink on_error);
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
@@ -42,8 +41,8 @@ public:
     // `stop_event` signalled; wakes `next` whenever slots were filled.
     // `receive_buffer_bytes` (the kernel's, per socket) bounds how long it
     // lets datagrams wait there. Only one thread runs it at a time.
-    void Run(const std::vector<int>& sockets, int stop_event, int receive_buffer_bytes,
-             const std::atomic<bool>& stop, StageWaiter& next);
+    void Run(const std::vector<int>& sockets, int stop_event, int receive_buffer_bytes, const std::atomic<bool>& stop,
+             StageWaiter& next);
 
     bool batched() const { return batched_.load(std::memory_order_relaxed); }
 
@@ -78,7 +77,7 @@ private:
     std::vector<uint32_t> last_drops_;  // the kernel's drop count per socket, as last reported
     Entries slots_;                     // one entry per ring slot, at the slot's index
     std::vector<uint8_t> overflow_data_;
-    Entries overflow_;                  // for reading while the ring is full
+    Entries overflow_;  // for reading while the ring is full
     std::string last_error_;
 };
 

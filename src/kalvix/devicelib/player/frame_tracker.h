@@ -14,9 +14,9 @@ namespace kalvix::devlib {
 
 // Everything of FrameAssembler's state that decides frame boundaries.
 struct TrackerState {
-    bool pending = false;           // a frame is in progress
-    bool have_last_frame = false;   // a frame was handed out since the last reset
-    uint32_t frame = 0;             // counter of the frame in progress
+    bool pending = false;          // a frame is in progress
+    bool have_last_frame = false;  // a frame was handed out since the last reset
+    uint32_t frame = 0;            // counter of the frame in progress
     uint32_t last_delivered_frame = 0;
     uint32_t expected_index = 0;
 };

@@ -541,15 +541,15 @@ bool RecordingDevice::ApplySeek(int64_t target) {
     std::string error;
     if (!have_index) {
         switch (BuildIndex(&cancel_, error)) {
-        case IndexBuild::Cancelled:
-            return false;
-        case IndexBuild::Built:
-            if (QueryTotalFrames() > 0) {
-                observer_->OnNotify(this, kNotifyFrameCountReady);
-            }
-            break;
-        case IndexBuild::Failed:
-            break;
+            case IndexBuild::Cancelled:
+                return false;
+            case IndexBuild::Built:
+                if (QueryTotalFrames() > 0) {
+                    observer_->OnNotify(this, kNotifyFrameCountReady);
+                }
+                break;
+            case IndexBuild::Failed:
+                break;
         }
     }
     FrameIndexEntry entry;

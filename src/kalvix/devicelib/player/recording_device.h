@@ -135,15 +135,15 @@ private:
     // observer call or a file read.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    bool running_ = false;         // a player thread exists and was not asked to stop
+    bool running_ = false;  // a player thread exists and was not asked to stop
     bool stop_requested_ = false;
-    bool stop_external_ = false;   // the stop came from Stop or destruction on another thread
+    bool stop_external_ = false;  // the stop came from Stop or destruction on another thread
     bool playing_ = true;
     bool seek_pending_ = false;
     int64_t seek_target_ = 0;
     bool restart_requested_ = false;
     bool reanchor_ = false;
-    bool at_end_ = false;          // the end was reported and no seek or restart followed
+    bool at_end_ = false;  // the end was reported and no seek or restart followed
     float rate_ = 1.0F;
     bool have_index_ = false;
     std::vector<FrameIndexEntry> index_;

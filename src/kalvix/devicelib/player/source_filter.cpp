@@ -5,12 +5,12 @@ namespace kalvix::devlib {
 Verdict Classify(const SourceFilter& filter, const CaptureRecord& record, UdpDatagram& udp,
                  wire::PacketHeader& header) {
     switch (ExtractUdp(record.link_type, record.data, record.caplen, udp)) {
-    case UdpExtract::Ok:
-        break;
-    case UdpExtract::NotUdp:
-        return Verdict::NotUdp;
-    case UdpExtract::Malformed:
-        return Verdict::Malformed;
+        case UdpExtract::Ok:
+            break;
+        case UdpExtract::NotUdp:
+            return Verdict::NotUdp;
+        case UdpExtract::Malformed:
+            return Verdict::Malformed;
     }
     if (filter.by_address && udp.src_ip != filter.address) {
         return Verdict::Address;
@@ -25,12 +25,12 @@ Verdict Classify(const SourceFilter& filter, const CaptureRecord& record, UdpDat
         }
     }
     switch (wire::DecodeHeader(udp.payload, udp.length, header)) {
-    case wire::DecodeStatus::Ok:
-        break;
-    case wire::DecodeStatus::BadCrc:
-        return Verdict::Crc;
-    default:
-        return Verdict::BadDatagram;
+        case wire::DecodeStatus::Ok:
+            break;
+        case wire::DecodeStatus::BadCrc:
+            return Verdict::Crc;
+        default:
+            return Verdict::BadDatagram;
     }
     if (filter.model != LidarType::Any && header.model != static_cast<uint16_t>(filter.model)) {
         return Verdict::BadDatagram;
@@ -40,27 +40,27 @@ Verdict Classify(const SourceFilter& filter, const CaptureRecord& record, UdpDat
 
 void CountSkip(Verdict verdict, DeviceStatistics& stats) {
     switch (verdict) {
-    case Verdict::Points:
-    case Verdict::DeviceInfo:
-        break;
-    case Verdict::NotUdp:
-        ++stats.skipped_not_udp;
-        break;
-    case Verdict::Malformed:
-        ++stats.skipped_malformed;
-        break;
-    case Verdict::Address:
-        ++stats.skipped_address;
-        break;
-    case Verdict::Port:
-        ++stats.skipped_port;
-        break;
-    case Verdict::BadDatagram:
-        ++stats.skipped_bad_datagram;
-        break;
-    case Verdict::Crc:
-        ++stats.skipped_crc;
-        break;
+        case Verdict::Points:
+        case Verdict::DeviceInfo:
+            break;
+        case Verdict::NotUdp:
+            ++stats.skipped_not_udp;
+            break;
+        case Verdict::Malformed:
+            ++stats.skipped_malformed;
+            break;
+        case Verdict::Address:
+            ++stats.skipped_address;
+            break;
+        case Verdict::Port:
+            ++stats.skipped_port;
+            break;
+        case Verdict::BadDatagram:
+            ++stats.skipped_bad_datagram;
+            break;
+        case Verdict::Crc:
+            ++stats.skipped_crc;
+            break;
     }
 }
 

@@ -69,7 +69,7 @@ bool SameBits(float a, float b) {
 struct Conversion {
     const double* azimuth_trig = nullptr;
     const double* elevation_trig[4] = {nullptr, nullptr, nullptr, nullptr};  // null: compute
-    double offset[4] = {0.0, 0.0, 0.0, 0.0};  // degrees added to the elevation
+    double offset[4] = {0.0, 0.0, 0.0, 0.0};                                 // degrees added to the elevation
     uint32_t frame = 0;
     uint32_t packet_index = 0;
     double apd_temp = 0.0;

@@ -15,18 +15,17 @@ namespace kalvix::devlib {
 
 // What a device applies to every point before delivery.
 struct PointSettings {
-    double min_distance = 0.0;                                       // metres, inclusive
-    double max_distance = std::numeric_limits<double>::infinity();   // metres, inclusive
-    double min_azimuth = 0.0;     // degrees; min > max selects the range that wraps through 0
-    double max_azimuth = 360.0;   // degrees, inclusive
-    int echo = 0;                 // 0 or negative: every echo; n: echo n only
+    double min_distance = 0.0;                                      // metres, inclusive
+    double max_distance = std::numeric_limits<double>::infinity();  // metres, inclusive
+    double min_azimuth = 0.0;                     // degrees; min > max selects the range that wraps through 0
+    double max_azimuth = 360.0;                   // degrees, inclusive
+    int echo = 0;                                 // 0 or negative: every echo; n: echo n only
     float mirror_offset[3] = {0.0F, 0.0F, 0.0F};  // degrees added to the elevation of facet 0, 1, 2
-    LidarType model = LidarType::Any;              // datagrams of another model are refused
+    LidarType model = LidarType::Any;             // datagrams of another model are refused
 };
 
 // Converts one wire point; elevation includes the facet's mirror offset.
-RawPoint ToRawPoint(const wire::PacketHeader& header, const wire::WirePoint& point,
-                    const PointSettings& settings);
+RawPoint ToRawPoint(const wire::PacketHeader& header, const wire::WirePoint& point, const PointSettings& settings);
 
 // True when the point passes the distance, azimuth and echo filters.
 bool PassesFilters(const RawPoint& point, const PointSettings& settings);
@@ -34,10 +33,10 @@ bool PassesFilters(const RawPoint& point, const PointSettings& settings);
 class FrameAssembler {
 public:
     enum class Result {
-        Accepted,   // went into the current frame
-        Late,       // belongs to a frame already handed out, or repeats or comes after a
-                    // higher packet index of the frame in progress (counted, dropped)
-        WrongModel, // model differs from settings.model (counted, dropped)
+        Accepted,    // went into the current frame
+        Late,        // belongs to a frame already handed out, or repeats or comes after a
+                     // higher packet index of the frame in progress (counted, dropped)
+        WrongModel,  // model differs from settings.model (counted, dropped)
     };
 
     // Called with each finished frame. The record is reused for the next

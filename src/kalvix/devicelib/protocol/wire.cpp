@@ -109,8 +109,7 @@ __attribute__((target("pclmul,sse4.1"))) inline __m128i Fold128(__m128i x, __m12
 // equals the table loop's, which the tests compare bit for bit. `state` and
 // the return value are the register between the initial and final
 // inversion; length is a multiple of 16, at least 64.
-__attribute__((target("pclmul,sse4.1"))) uint32_t ClmulFold(const uint8_t* data, std::size_t length,
-                                                              uint32_t state) {
+__attribute__((target("pclmul,sse4.1"))) uint32_t ClmulFold(const uint8_t* data, std::size_t length, uint32_t state) {
     const __m128i k1k2 = _mm_set_epi64x(0x01c6e41596LL, 0x0154442bd4LL);
     const __m128i k3k4 = _mm_set_epi64x(0x00ccaa009eLL, 0x01751997d0LL);
     const __m128i k5 = _mm_set_epi64x(0, 0x0163cd6124LL);
@@ -221,8 +220,8 @@ uint32_t Crc32(const uint8_t* data, std::size_t length, uint32_t crc) {
     while (length >= 8) {
         const uint32_t lo = c ^ Get32(data);
         const uint32_t hi = Get32(data + 4);
-        c = t[7][lo & 0xFFU] ^ t[6][(lo >> 8) & 0xFFU] ^ t[5][(lo >> 16) & 0xFFU] ^ t[4][lo >> 24] ^
-            t[3][hi & 0xFFU] ^ t[2][(hi >> 8) & 0xFFU] ^ t[1][(hi >> 16) & 0xFFU] ^ t[0][hi >> 24];
+        c = t[7][lo & 0xFFU] ^ t[6][(lo >> 8) & 0xFFU] ^ t[5][(lo >> 16) & 0xFFU] ^ t[4][lo >> 24] ^ t[3][hi & 0xFFU] ^
+            t[2][(hi >> 8) & 0xFFU] ^ t[1][(hi >> 16) & 0xFFU] ^ t[0][hi >> 24];
         data += 8;
         length -= 8;
     }

@@ -30,36 +30,36 @@ constexpr uint16_t kFlagLastPacket = 0x0001;  // last datagram of its frame
 struct PacketHeader {
     uint8_t version = kFormatVersion;
     PacketType type = PacketType::Points;
-    uint16_t model = 0;           // LidarType of the sensor
-    uint32_t frame = 0;           // frame counter (device-info: sequence number); wraps at 2^32
-    uint16_t packet_index = 0;    // index of this datagram within its frame, from 0
+    uint16_t model = 0;         // LidarType of the sensor
+    uint32_t frame = 0;         // frame counter (device-info: sequence number); wraps at 2^32
+    uint16_t packet_index = 0;  // index of this datagram within its frame, from 0
     uint16_t flags = 0;
-    uint16_t point_count = 0;     // point records that follow (0 for device info)
+    uint16_t point_count = 0;  // point records that follow (0 for device info)
     uint16_t header_length = kHeaderSize;
-    uint64_t stamp_ns = 0;        // frame start time, ns since the epoch, sensor clock
-    float apd_temp = 0.0F;        // avalanche photodiode temperature, degrees Celsius
+    uint64_t stamp_ns = 0;            // frame start time, ns since the epoch, sensor clock
+    float apd_temp = 0.0F;            // avalanche photodiode temperature, degrees Celsius
     int32_t pulse_code_interval = 0;  // ns between coded pulses
-    uint32_t crc = 0;             // CRC-32 over the datagram with this field taken as zero
+    uint32_t crc = 0;                 // CRC-32 over the datagram with this field taken as zero
 };
 
 struct WirePoint {
-    uint32_t range = 0;        // units of 0.1 mm; 0 means no return
-    uint16_t azimuth = 0;      // units of 0.01 degree, 0 to 35999
-    int16_t elevation = 0;     // units of 0.01 degree, -9000 to 9000, before mirror offsets
-    uint16_t intensity = 0;    // reflectivity, 0 to 65535
-    uint8_t channel = 0;       // laser line
-    uint8_t echo = 1;          // echo index 1 to 15 (low nibble on the wire)
-    uint8_t facet = 0;         // mirror facet 0 to 2 (high nibble on the wire)
+    uint32_t range = 0;           // units of 0.1 mm; 0 means no return
+    uint16_t azimuth = 0;         // units of 0.01 degree, 0 to 35999
+    int16_t elevation = 0;        // units of 0.01 degree, -9000 to 9000, before mirror offsets
+    uint16_t intensity = 0;       // reflectivity, 0 to 65535
+    uint8_t channel = 0;          // laser line
+    uint8_t echo = 1;             // echo index 1 to 15 (low nibble on the wire)
+    uint8_t facet = 0;            // mirror facet 0 to 2 (high nibble on the wire)
     uint32_t time_offset_ns = 0;  // time of the point after the frame's stamp
 };
 
 enum class DecodeStatus {
     Ok,
-    TooShort,    // fewer bytes than the header or than the header announces
+    TooShort,  // fewer bytes than the header or than the header announces
     BadMagic,
     BadVersion,  // a format version this library does not read
     BadType,
-    BadLength,   // header_length, point_count and the datagram size disagree
+    BadLength,  // header_length, point_count and the datagram size disagree
     BadCrc,
 };
 

@@ -15,7 +15,7 @@ struct CaptureWriterOptions {
     enum class Format { Pcap, PcapNg };
     enum class Link { Ethernet, EthernetVlan, LinuxSll, LinuxSll2, RawIp, Ipv4, Null, Loop };
     Format format = Format::Pcap;
-    bool nanosecond = false;   // pcap: nanosecond magic; pcapng: if_tsresol 9
+    bool nanosecond = false;  // pcap: nanosecond magic; pcapng: if_tsresol 9
     Link link = Link::Ethernet;
     uint32_t snaplen = 65535;
 };

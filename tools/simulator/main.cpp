@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
             return 0;
         }
     }
-    if (command == "stream") return RunStream({args.begin() + 1, args.end()});
+    if (command == "stream") {
+        return RunStream({args.begin() + 1, args.end()});
+    }
     try {
         const RecordOptions options = ParseRecordOptions({args.begin() + 1, args.end()});
         Record(options);

@@ -45,7 +45,9 @@ double ParsePositive(const std::string& option, const std::string& text) {
 
 LidarType ParseModel(const std::string& text) {
     for (LidarType m : {LidarType::KL16, LidarType::KL32, LidarType::KL64, LidarType::KL128}) {
-        if (text == ModelName(m)) return m;
+        if (text == ModelName(m)) {
+            return m;
+        }
     }
     throw UsageError("--model: expected KL16, KL32, KL64 or KL128, got \"" + text + "\"");
 }
@@ -64,7 +66,9 @@ const char* FormatName(Format format) { return format == Format::Pcap ? "pcap" :
 
 const char* LinkName(Link link) {
     for (const NamedLink& l : kLinks) {
-        if (l.link == link) return l.name;
+        if (l.link == link) {
+            return l.name;
+        }
     }
     return "?";
 }
@@ -77,7 +81,9 @@ public:
     explicit ArgReader(const std::vector<std::string>& args) : args_(args) {}
 
     bool Next() {
-        if (++i_ >= args_.size()) return false;
+        if (++i_ >= args_.size()) {
+            return false;
+        }
         name_ = args_[i_];
         value_.clear();
         inline_value_ = false;
@@ -92,13 +98,17 @@ public:
     const std::string& name() const { return name_; }
     const std::string& Value() {
         if (!inline_value_) {
-            if (i_ + 1 >= args_.size()) throw UsageError(name_ + ": missing value");
+            if (i_ + 1 >= args_.size()) {
+                throw UsageError(name_ + ": missing value");
+            }
             value_ = args_[++i_];
         }
         return value_;
     }
     void Flag() const {
-        if (inline_value_) throw UsageError(name_ + " takes no value");
+        if (inline_value_) {
+            throw UsageError(name_ + " takes no value");
+        }
     }
     [[noreturn]] void Unknown() const { throw UsageError("unknown option \"" + args_[i_] + "\""); }
 
@@ -156,9 +166,13 @@ bool ParseSensorOption(ArgReader& a, Options& o) {
 
 template <class Options>
 void CheckSensor(const Options& o) {
-    if (o.point_port == 0 || o.dif_port == 0) throw UsageError("ports must be between 1 and 65535");
+    if (o.point_port == 0 || o.dif_port == 0) {
+        throw UsageError("ports must be between 1 and 65535");
+    }
     const std::string problem = Validate(o.sim);
-    if (!problem.empty()) throw UsageError(problem);
+    if (!problem.empty()) {
+        throw UsageError(problem);
+    }
 }
 
 // Whether frames 0 to frames-1 end before the 64-bit clock does.
@@ -176,7 +190,9 @@ RecordOptions ParseRecordOptions(const std::vector<std::string>& args) {
     ArgReader a(args);
     while (a.Next()) {
         const std::string& name = a.name();
-        if (ParseSensorOption(a, o)) continue;
+        if (ParseSensorOption(a, o)) {
+            continue;
+        }
         if (name == "--output" || name == "-o") {
             o.output = a.Value();
         } else if (name == "--format") {
@@ -200,19 +216,25 @@ RecordOptions ParseRecordOptions(const std::vector<std::string>& args) {
                     found = true;
                 }
             }
-            if (!found) throw UsageError("--link: expected ethernet, vlan, sll, sll2, raw, ipv4, null or loop");
+            if (!found) {
+                throw UsageError("--link: expected ethernet, vlan, sll, sll2, raw, ipv4, null or loop");
+            }
         } else if (name == "--frames") {
             o.frames = static_cast<uint32_t>(ParseUnsigned(name, a.Value(), kU32));
         } else if (name == "--device-info-every") {
             o.sim.device_info_every = static_cast<uint32_t>(ParseUnsigned(name, a.Value(), kU32));
         } else if (name == "--snaplen") {
             o.capture.snaplen = static_cast<uint32_t>(ParseUnsigned(name, a.Value(), 262144));
-            if (o.capture.snaplen == 0) throw UsageError("--snaplen must be at least 1");
+            if (o.capture.snaplen == 0) {
+                throw UsageError("--snaplen must be at least 1");
+            }
         } else {
             a.Unknown();
         }
     }
-    if (o.output.empty()) throw UsageError("record needs --output FILE");
+    if (o.output.empty()) {
+        throw UsageError("record needs --output FILE");
+    }
     CheckSensor(o);
     // The last frame's end must fit the 64-bit clock.
     if (!FitsClock(o.sim, static_cast<double>(o.frames))) {
@@ -233,23 +255,33 @@ StreamOptions ParseStreamOptions(const std::vector<std::string>& args) {
             // A live sensor stamps frames with its own clock: "now" starts it at the wall time.
             const std::string& v = a.Value();
             start_now = v == "now";
-            if (!start_now) o.sim.start_time_ns = ParseUnsigned(name, v, kU64);
+            if (!start_now) {
+                o.sim.start_time_ns = ParseUnsigned(name, v, kU64);
+            }
             continue;
         }
-        if (ParseSensorOption(a, o)) continue;
+        if (ParseSensorOption(a, o)) {
+            continue;
+        }
         if (name == "--frames") {
             o.frames = static_cast<uint32_t>(ParseUnsigned(name, a.Value(), kU32));
-            if (o.frames == 0) throw UsageError("--frames must be at least 1");
+            if (o.frames == 0) {
+                throw UsageError("--frames must be at least 1");
+            }
         } else if (name == "--seconds") {
             o.seconds = ParsePositive(name, a.Value());
             // Beyond a century the bound means nothing, and the clock arithmetic would overflow.
-            if (o.seconds > 3.2e9) throw UsageError("--seconds: at most 3.2e9");
+            if (o.seconds > 3.2e9) {
+                throw UsageError("--seconds: at most 3.2e9");
+            }
         } else if (name == "--fast") {
             a.Flag();
             fast = true;
         } else if (name == "--datagram-rate") {
             o.datagram_rate = ParsePositive(name, a.Value());
-            if (o.datagram_rate > 1e9) throw UsageError("--datagram-rate: at most 1e9 per second");
+            if (o.datagram_rate > 1e9) {
+                throw UsageError("--datagram-rate: at most 1e9 per second");
+            }
         } else if (name == "--device-info-interval-ms") {
             o.device_info_interval_ms = static_cast<uint32_t>(ParseUnsigned(name, a.Value(), kU32));
         } else if (name == "--allow-non-loopback") {
@@ -259,7 +291,9 @@ StreamOptions ParseStreamOptions(const std::vector<std::string>& args) {
             a.Unknown();
         }
     }
-    if (fast && o.datagram_rate > 0.0) throw UsageError("--fast and --datagram-rate exclude each other");
+    if (fast && o.datagram_rate > 0.0) {
+        throw UsageError("--fast and --datagram-rate exclude each other");
+    }
     o.pace = fast                    ? StreamOptions::Pace::Fast
              : o.datagram_rate > 0.0 ? StreamOptions::Pace::DatagramRate
                                      : StreamOptions::Pace::Sensor;

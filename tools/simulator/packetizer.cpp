@@ -37,13 +37,19 @@ uint32_t RangeUnits(double metres) {
 }  // namespace
 
 std::string Validate(const SimConfig& c) {
-    if (LinesOf(c.model) == 0) return "model must be KL16, KL32, KL64 or KL128";
+    if (LinesOf(c.model) == 0) {
+        return "model must be KL16, KL32, KL64 or KL128";
+    }
     if (c.points_per_frame < 1 || c.points_per_frame > kMaxPointsPerFrame) {
         return "points per frame must be between 1 and " + std::to_string(kMaxPointsPerFrame);
     }
-    if (c.echoes != 1 && c.echoes != 2) return "echoes must be 1 or 2";
+    if (c.echoes != 1 && c.echoes != 2) {
+        return "echoes must be 1 or 2";
+    }
     // Point time offsets are 32-bit nanoseconds: a frame lasts at most 4.29 s.
-    if (!(c.rate_hz >= 0.25 && c.rate_hz <= 10000.0)) return "rate must be between 0.25 and 10000 Hz";
+    if (!(c.rate_hz >= 0.25 && c.rate_hz <= 10000.0)) {
+        return "rate must be between 0.25 and 10000 Hz";
+    }
     return {};
 }
 
@@ -70,7 +76,9 @@ const char* ModelName(LidarType model) {
 
 Packetizer::Packetizer(const SimConfig& config) : config_(config), scene_(config.seed) {
     const std::string problem = Validate(config);
-    if (!problem.empty()) throw std::invalid_argument(problem);
+    if (!problem.empty()) {
+        throw std::invalid_argument(problem);
+    }
     lines_ = LinesOf(config.model);
     rays_ = config.echoes == 2 ? (config.points_per_frame + 1) / 2 : config.points_per_frame;
     columns_ = (rays_ + lines_ - 1) / lines_;
@@ -177,7 +185,9 @@ FrameSummary Packetizer::EmitFrame(uint32_t index, const Sink& sink) {
         d.frame_index = index;
         d.length = wire::EncodeDeviceInfo(dh, f.device_info.info, buffer_);
         d.data = buffer_;
-        if (sink) sink(d);
+        if (sink) {
+            sink(d);
+        }
     }
 
     const double time_s = static_cast<double>(f.stamp_ns - config_.start_time_ns) * 1e-9;
@@ -202,7 +212,9 @@ FrameSummary Packetizer::EmitFrame(uint32_t index, const Sink& sink) {
             d.corrupted_offset = d.length - 1;  // inside a point record, so only the CRC can tell
             buffer_[d.corrupted_offset] ^= 0x5A;
         }
-        if (sink) sink(d);
+        if (sink) {
+            sink(d);
+        }
     }
     return f;
 }

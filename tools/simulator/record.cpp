@@ -23,8 +23,9 @@ RecordResult Record(const RecordOptions& options) {
         const bool is_points = d.kind == SimDatagram::Kind::Points;
         writer.WriteUdp(d.time_ns, is_points ? points : infos, d.data, d.length);
         ++result.datagrams;
-        if (d.corrupted)
+        if (d.corrupted) {
             result.corrupted.push_back(CorruptedDatagram{d.frame_index, d.packet_index, d.corrupted_offset});
+        }
     };
     for (uint32_t i = 0; i < options.frames; ++i) {
         result.frames.push_back(packetizer.EmitFrame(i, sink));
@@ -73,7 +74,9 @@ std::string ManifestJson(const RecordOptions& o, const Packetizer& packetizer, c
     j += "  \"device_infos\": [";
     bool first = true;
     for (const FrameSummary& f : r.frames) {
-        if (!f.has_device_info) continue;
+        if (!f.has_device_info) {
+            continue;
+        }
         const DeviceInfoSummary& d = f.device_info;
         j += first ? "\n" : ",\n";
         first = false;

@@ -59,20 +59,28 @@ bool IntersectBox(const Vec3& d, const Vec3& lo, const Vec3& hi, double& t_hit, 
     int axis_near = -1;
     for (int a = 0; a < 3; ++a) {
         if (std::fabs(dir[a]) < kEpsilon) {
-            if (o[a] < bl[a] || o[a] > bh[a]) return false;
+            if (o[a] < bl[a] || o[a] > bh[a]) {
+                return false;
+            }
             continue;
         }
         double t0 = (bl[a] - o[a]) / dir[a];
         double t1 = (bh[a] - o[a]) / dir[a];
-        if (t0 > t1) std::swap(t0, t1);
+        if (t0 > t1) {
+            std::swap(t0, t1);
+        }
         if (t0 > t_near) {
             t_near = t0;
             axis_near = a;
         }
         t_far = std::min(t_far, t1);
-        if (t_near > t_far) return false;
+        if (t_near > t_far) {
+            return false;
+        }
     }
-    if (t_far <= kEpsilon || t_near <= kEpsilon || axis_near < 0) return false;
+    if (t_far <= kEpsilon || t_near <= kEpsilon || axis_near < 0) {
+        return false;
+    }
     t_hit = t_near;
     cos_inc = dir[axis_near];
     return true;
@@ -111,7 +119,9 @@ bool IntersectCylinder(const Vec3& d, double cx, double cy, double radius, doubl
             }
         }
     }
-    if (best == kInf) return false;
+    if (best == kInf) {
+        return false;
+    }
     t_hit = best;
     cos_inc = best_cos;
     return true;
@@ -169,7 +179,9 @@ Hit Scene::Cast(const Vec3& d, double time_s) const {
     double wall_t = kInf;
     double wall_cos = 1.0;
     auto wall = [&](double component, double lo, double hi) {
-        if (std::fabs(component) < kEpsilon) return;
+        if (std::fabs(component) < kEpsilon) {
+            return;
+        }
         const double t_exit = (component > 0.0 ? hi : lo) / component;
         if (t_exit < wall_t) {
             wall_t = t_exit;
@@ -184,7 +196,9 @@ Hit Scene::Cast(const Vec3& d, double time_s) const {
     double t = 0.0;
     double cos_inc = 1.0;
     for (const Box& b : boxes_) {
-        if (IntersectBox(d, b.lo, b.hi, t, cos_inc)) best.Offer(t, b.reflectivity, cos_inc);
+        if (IntersectBox(d, b.lo, b.hi, t, cos_inc)) {
+            best.Offer(t, b.reflectivity, cos_inc);
+        }
     }
     for (const Cylinder& c : cylinders_) {
         if (IntersectCylinder(d, c.cx, c.cy, c.radius, c.z_lo, c.z_hi, t, cos_inc)) {
@@ -192,7 +206,9 @@ Hit Scene::Cast(const Vec3& d, double time_s) const {
         }
     }
     const Box vehicle = Vehicle(time_s);
-    if (IntersectBox(d, vehicle.lo, vehicle.hi, t, cos_inc)) best.Offer(t, vehicle.reflectivity, cos_inc);
+    if (IntersectBox(d, vehicle.lo, vehicle.hi, t, cos_inc)) {
+        best.Offer(t, vehicle.reflectivity, cos_inc);
+    }
 
     Hit hit;
     if (best.t <= kMaxRange) {

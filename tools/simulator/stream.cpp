@@ -45,10 +45,16 @@ bool SleepUntil(uint64_t when, const std::atomic<bool>* stop) {
     ts.tv_sec = static_cast<time_t>(when / 1000000000ULL);
     ts.tv_nsec = static_cast<long>(when % 1000000000ULL);
     while (true) {
-        if (Stopped(stop)) return false;
+        if (Stopped(stop)) {
+            return false;
+        }
         const int rc = ::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
-        if (rc == 0) return !Stopped(stop);
-        if (rc != EINTR) throw std::runtime_error(std::string("clock_nanosleep: ") + std::strerror(rc));
+        if (rc == 0) {
+            return !Stopped(stop);
+        }
+        if (rc != EINTR) {
+            throw std::runtime_error(std::string("clock_nanosleep: ") + std::strerror(rc));
+        }
     }
 }
 
@@ -59,7 +65,9 @@ public:
 #else
     Socket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
 #endif
-        if (fd_ < 0) throw std::runtime_error(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+        if (fd_ < 0) {
+            throw std::runtime_error(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+        }
     }
     ~Socket() { ::close(fd_); }
     Socket(const Socket&) = delete;
@@ -140,11 +148,15 @@ public:
             if (sent < 0 && error != EINTR && error != ENOBUFS && error != EAGAIN) {
                 throw std::runtime_error("cannot send to " + host_ + ": " + std::strerror(error));
             }
-            if (Stopped(stop_)) return done;
+            if (Stopped(stop_)) {
+                return done;
+            }
             // The kernel is out of buffers for a moment: wait a little, but
             // not for ever.
             const uint64_t now = MonotonicNs();
-            if (blocked_since == 0) blocked_since = now;
+            if (blocked_since == 0) {
+                blocked_since = now;
+            }
             if (now - blocked_since > 2000000000ULL) {
                 throw std::runtime_error("cannot send to " + host_ + ": no buffer space for 2 s");
             }
@@ -192,7 +204,9 @@ public:
         ready_.assign(slots, false);
         const std::size_t used_workers = std::min(workers, slots);
         packetizers_.reserve(used_workers);
-        for (std::size_t w = 0; w < used_workers; ++w) packetizers_.emplace_back(config);
+        for (std::size_t w = 0; w < used_workers; ++w) {
+            packetizers_.emplace_back(config);
+        }
         // The workers leave the stop signals to the sending thread, whose
         // sleep they are meant to cut short.
         sigset_t all;
@@ -200,7 +214,9 @@ public:
         sigfillset(&all);
         pthread_sigmask(SIG_BLOCK, &all, &previous);
         try {
-            for (std::size_t w = 0; w < used_workers; ++w) workers_.emplace_back([this, w] { Run(w); });
+            for (std::size_t w = 0; w < used_workers; ++w) {
+                workers_.emplace_back([this, w] { Run(w); });
+            }
         } catch (...) {
             pthread_sigmask(SIG_SETMASK, &previous, nullptr);
             Shutdown();
@@ -218,10 +234,14 @@ public:
     // Release(). Rethrows what a worker ran into.
     const FrameBuffer* Take() {
         std::unique_lock<std::mutex> lock(mutex_);
-        if (released_ >= limit_) return nullptr;
+        if (released_ >= limit_) {
+            return nullptr;
+        }
         const std::size_t slot = released_ % slots_.size();
         changed_.wait(lock, [&] { return ready_[slot] || error_; });
-        if (error_) std::rethrow_exception(error_);
+        if (error_) {
+            std::rethrow_exception(error_);
+        }
         return slots_[slot].get();
     }
 
@@ -244,7 +264,9 @@ private:
             stopping_ = true;
         }
         changed_.notify_all();
-        for (std::thread& t : workers_) t.join();
+        for (std::thread& t : workers_) {
+            t.join();
+        }
         workers_.clear();
     }
 
@@ -260,7 +282,9 @@ private:
                     // Frame index - slots, the slot's previous frame, must have been sent.
                     std::unique_lock<std::mutex> lock(mutex_);
                     changed_.wait(lock, [&] { return stopping_ || error_ || index < released_ + slots; });
-                    if (stopping_ || error_) return;
+                    if (stopping_ || error_) {
+                        return;
+                    }
                 }
                 // The slot is this worker's alone until it is marked ready.
                 std::unique_ptr<FrameBuffer>& frame = slots_[slot];
@@ -273,7 +297,9 @@ private:
                 FrameBuffer& f = *frame;
                 f.corrupted.clear();
                 f.summary = packetizer.EmitFrame(static_cast<uint32_t>(index), [&](const SimDatagram& d) {
-                    if (d.kind != SimDatagram::Kind::Points || d.packet_index >= count) return;
+                    if (d.kind != SimDatagram::Kind::Points || d.packet_index >= count) {
+                        return;
+                    }
                     std::memcpy(f.bytes.data() + std::size_t{d.packet_index} * wire::kMaxDatagram, d.data, d.length);
                     f.lengths[d.packet_index] = d.length;
                     f.offsets_ns[d.packet_index] = d.time_ns - origin;
@@ -290,7 +316,9 @@ private:
         } catch (...) {
             {
                 std::lock_guard<std::mutex> lock(mutex_);
-                if (!error_) error_ = std::current_exception();
+                if (!error_) {
+                    error_ = std::current_exception();
+                }
             }
             changed_.notify_all();
         }
@@ -319,7 +347,9 @@ public:
         DeviceInfoSummary out;
         bool found = false;
         packetizer_.EmitFrame(sequence, [&](const SimDatagram& d) {
-            if (d.kind != SimDatagram::Kind::DeviceInfo) return;
+            if (d.kind != SimDatagram::Kind::DeviceInfo) {
+                return;
+            }
             wire::PacketHeader h;
             if (wire::DecodeHeader(d.data, d.length, h) == wire::DecodeStatus::Ok &&
                 wire::DecodeDeviceInfo(d.data, d.length, h, out.info) == wire::DecodeStatus::Ok) {
@@ -327,7 +357,9 @@ public:
                 found = true;
             }
         });
-        if (!found) throw std::logic_error("the packetiser made no device information");
+        if (!found) {
+            throw std::logic_error("the packetiser made no device information");
+        }
         return out;
     }
 
@@ -347,7 +379,9 @@ private:
 uint64_t FrameLimit(const StreamOptions& o) {
     const double by_clock = std::floor((1.8e19 - static_cast<double>(o.sim.start_time_ns)) * o.sim.rate_hz / 1e9) - 1.0;
     uint64_t limit = by_clock <= 0.0 ? 0 : by_clock >= 4294967296.0 ? 4294967296ULL : static_cast<uint64_t>(by_clock);
-    if (o.frames != 0) limit = std::min<uint64_t>(limit, o.frames);
+    if (o.frames != 0) {
+        limit = std::min<uint64_t>(limit, o.frames);
+    }
     return limit;
 }
 
@@ -389,10 +423,14 @@ StreamResult Stream(const StreamOptions& o, const std::atomic<bool>* stop) {
     const uint64_t t0 = MonotonicNs();
     auto elapsed = [t0]() { return MonotonicNs() - t0; };
     auto flush = [&]() {
-        if (batch.empty()) return;
+        if (batch.empty()) {
+            return;
+        }
         const std::size_t sent = sender.Send(batch.data(), batch.size());
         r.point_datagrams += sent;
-        if (sent < batch.size()) stopped = true;
+        if (sent < batch.size()) {
+            stopped = true;
+        }
         last_sent = elapsed();
         batch.clear();
     };
@@ -436,13 +474,19 @@ StreamResult Stream(const StreamOptions& o, const std::atomic<bool>* stop) {
     };
 
     for (uint64_t index = 0; frame != nullptr && !stopped && !Stopped(stop); ++index) {
-        if (index > 0) frame = producer.Take();
-        if (frame == nullptr) break;
+        if (index > 0) {
+            frame = producer.Take();
+        }
+        if (frame == nullptr) {
+            break;
+        }
         if (seconds_ns != 0) {
             // Paced streams stop by their schedule, so that the same options
             // send the same frames; a fast one by the clock.
             const uint64_t start = o.pace == Pace::Fast ? elapsed() : deadline(index, *frame, 0);
-            if (start >= seconds_ns) break;
+            if (start >= seconds_ns) {
+                break;
+            }
         }
         uint64_t frame_sent = 0;
         for (uint32_t j = 0; j < per_frame && !stopped; ++j) {
@@ -453,16 +497,22 @@ StreamResult Stream(const StreamOptions& o, const std::atomic<bool>* stop) {
             while (info_interval_ns != 0 && !stopped) {
                 const uint64_t info_due = info_sequence * info_interval_ns;
                 const uint64_t now = elapsed();
-                if (info_due > due && info_due > now) break;
+                if (info_due > due && info_due > now) {
+                    break;
+                }
                 flush();
-                if (stopped) break;
+                if (stopped) {
+                    break;
+                }
                 if (info_due > now && !SleepUntil(t0 + info_due, stop)) {
                     stopped = true;
                     break;
                 }
                 send_device_info(frame->summary, j);
             }
-            if (stopped) break;
+            if (stopped) {
+                break;
+            }
             if (due > elapsed()) {
                 flush();
                 if (stopped || !SleepUntil(t0 + due, stop)) {
@@ -470,14 +520,22 @@ StreamResult Stream(const StreamOptions& o, const std::atomic<bool>* stop) {
                     break;
                 }
             }
-            if (j == 0) frame_sent = elapsed();
+            if (j == 0) {
+                frame_sent = elapsed();
+            }
             const uint8_t* datagram = frame->bytes.data() + std::size_t{j} * wire::kMaxDatagram;
             batch.push_back(Outgoing{datagram, frame->lengths[j], false});
-            if (batch.size() == kBatch) flush();
+            if (batch.size() == kBatch) {
+                flush();
+            }
         }
         // A frame goes out whole before the next one is taken.
-        if (!stopped) flush();
-        if (stopped) break;
+        if (!stopped) {
+            flush();
+        }
+        if (stopped) {
+            break;
+        }
         r.frames.push_back(frame->summary);
         r.frame_sent_ns.push_back(frame_sent);
         r.corrupted.insert(r.corrupted.end(), frame->corrupted.begin(), frame->corrupted.end());
@@ -491,7 +549,9 @@ StreamResult Stream(const StreamOptions& o, const std::atomic<bool>* stop) {
         std::ofstream out(o.manifest, std::ios::binary | std::ios::trunc);
         out << json;
         out.close();
-        if (!out) throw std::runtime_error(o.manifest + ": cannot write manifest: " + std::strerror(errno));
+        if (!out) {
+            throw std::runtime_error(o.manifest + ": cannot write manifest: " + std::strerror(errno));
+        }
     }
     return r;
 }

@@ -69,7 +69,9 @@ std::vector<uint32_t> Survivors(const std::string& configuration, const std::vec
     EXPECT_EQ(cloud.width, cloud.points.size());
     EXPECT_EQ(cloud.height, 1U);
     std::vector<uint32_t> ids;
-    for (const RawPoint& p : cloud.points) ids.push_back(p.uint_e);
+    for (const RawPoint& p : cloud.points) {
+        ids.push_back(p.uint_e);
+    }
     return ids;
 }
 
@@ -415,7 +417,9 @@ TEST(PointFilters, ProcessKeepsEveryFieldOfTheSurvivors) {
     EXPECT_EQ(cloud.width, 3U);
     EXPECT_EQ(cloud.height, 0U);
     ASSERT_EQ(cloud.points.size(), points.size());
-    for (std::size_t k = 0; k < points.size(); ++k) ExpectSamePoint(cloud.points[k], points[k]);
+    for (std::size_t k = 0; k < points.size(); ++k) {
+        ExpectSamePoint(cloud.points[k], points[k]);
+    }
 }
 
 // Random clouds with clumps, points on cell boundaries and negative
@@ -468,9 +472,13 @@ TEST(PointFilters, VoxelAndIsolatedAgreeWithBruteForce) {
                 uint64_t count = 0;
                 for (const RawPoint& q : points) {
                     const double dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
-                    if (&q != &p && dx * dx + dy * dy + dz * dz <= r * r) ++count;
+                    if (&q != &p && dx * dx + dy * dy + dz * dz <= r * r) {
+                        ++count;
+                    }
                 }
-                if (count >= k) isolated_expected.push_back(p.uint_e);
+                if (count >= k) {
+                    isolated_expected.push_back(p.uint_e);
+                }
             }
             ASSERT_GT(isolated_expected.size(), 100U);
             ASSERT_LT(isolated_expected.size(), points.size());
@@ -493,7 +501,9 @@ TEST(PointFilters, FullFramesFinishWithoutQuadraticCost) {
             points.push_back(P(r * columns + c, range * std::cos(a), range * std::sin(a), -1.5 + 0.002 * c));
         }
     }
-    while (points.size() < 262144) points.push_back(P(static_cast<uint32_t>(points.size()), 1.0, 1.0, 1.0));
+    while (points.size() < 262144) {
+        points.push_back(P(static_cast<uint32_t>(points.size()), 1.0, 1.0, 1.0));
+    }
     ASSERT_EQ(points.size(), 262144U);
 
     const auto begin = std::chrono::steady_clock::now();

@@ -23,19 +23,26 @@ public:
         b_.push_back(v);
         return *this;
     }
-    Writer& u16(uint16_t v) { return big_ ? u8(uint8_t(v >> 8)).u8(uint8_t(v)) : u8(uint8_t(v)).u8(uint8_t(v >> 8)); }
+    Writer& u16(uint16_t v) {
+        return big_ ? u8(static_cast<uint8_t>(v >> 8)).u8(static_cast<uint8_t>(v))
+                    : u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8));
+    }
     Writer& u32(uint32_t v) {
-        return big_ ? u16(uint16_t(v >> 16)).u16(uint16_t(v)) : u16(uint16_t(v)).u16(uint16_t(v >> 16));
+        return big_ ? u16(static_cast<uint16_t>(v >> 16)).u16(static_cast<uint16_t>(v))
+                    : u16(static_cast<uint16_t>(v)).u16(static_cast<uint16_t>(v >> 16));
     }
     Writer& u64(uint64_t v) {
-        return big_ ? u32(uint32_t(v >> 32)).u32(uint32_t(v)) : u32(uint32_t(v)).u32(uint32_t(v >> 32));
+        return big_ ? u32(static_cast<uint32_t>(v >> 32)).u32(static_cast<uint32_t>(v))
+                    : u32(static_cast<uint32_t>(v)).u32(static_cast<uint32_t>(v >> 32));
     }
     Writer& raw(const Bytes& v) {
         b_.insert(b_.end(), v.begin(), v.end());
         return *this;
     }
     Writer& pad4() {
-        while (b_.size() % 4) b_.push_back(0);
+        while (b_.size() % 4) {
+            b_.push_back(0);
+        }
         return *this;
     }
     const Bytes& bytes() const { return b_; }
@@ -47,15 +54,19 @@ private:
 
 inline Bytes Cat(std::initializer_list<Bytes> parts) {
     Bytes out;
-    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    for (const Bytes& p : parts) {
+        out.insert(out.end(), p.begin(), p.end());
+    }
     return out;
 }
 
-inline Bytes Head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + std::ptrdiff_t(n)); }
+inline Bytes Head(const Bytes& b, size_t n) { return Bytes(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n)); }
 
 inline Bytes Pattern(size_t n, uint8_t seed) {
     Bytes b(n);
-    for (size_t i = 0; i < n; ++i) b[i] = uint8_t(seed + i * 7);
+    for (size_t i = 0; i < n; ++i) {
+        b[i] = static_cast<uint8_t>(seed + i * 7);
+    }
     return b;
 }
 
@@ -80,7 +91,7 @@ inline Bytes PcapRecord(bool big, uint32_t sec, uint32_t frac, const Bytes& data
     return Writer(big).u32(sec).u32(frac).u32(caplen).u32(origlen).raw(data).bytes();
 }
 inline Bytes PcapRecord(bool big, uint32_t sec, uint32_t frac, const Bytes& data) {
-    return PcapRecord(big, sec, frac, data, uint32_t(data.size()), uint32_t(data.size()));
+    return PcapRecord(big, sec, frac, data, static_cast<uint32_t>(data.size()), static_cast<uint32_t>(data.size()));
 }
 
 // ---- pcapng ----
@@ -88,20 +99,25 @@ inline Bytes PcapRecord(bool big, uint32_t sec, uint32_t frac, const Bytes& data
 // A block with its body padded and both lengths filled in.
 inline Bytes Block(bool big, uint32_t type, const Bytes& body) {
     Bytes padded = body;
-    while (padded.size() % 4) padded.push_back(0);
-    uint32_t len = uint32_t(padded.size() + 12);
+    while (padded.size() % 4) {
+        padded.push_back(0);
+    }
+    uint32_t len = static_cast<uint32_t>(padded.size() + 12);
     return Writer(big).u32(type).u32(len).raw(padded).u32(len).bytes();
 }
 
 inline Bytes Option(bool big, uint16_t code, const Bytes& value) {
-    return Writer(big).u16(code).u16(uint16_t(value.size())).raw(value).pad4().bytes();
+    return Writer(big).u16(code).u16(static_cast<uint16_t>(value.size())).raw(value).pad4().bytes();
 }
 inline Bytes EndOfOptions(bool big) { return Writer(big).u32(0).bytes(); }
 inline Bytes Tsresol(bool big, uint8_t v) { return Option(big, 9, {v}); }
-inline Bytes Tsoffset(bool big, int64_t seconds) { return Option(big, 14, Writer(big).u64(uint64_t(seconds)).bytes()); }
+inline Bytes Tsoffset(bool big, int64_t seconds) {
+    return Option(big, 14, Writer(big).u64(static_cast<uint64_t>(seconds)).bytes());
+}
 
 inline Bytes Shb(bool big, uint16_t major = 1, uint16_t minor = 0) {
-    return Block(big, 0x0A0D0D0Au, Writer(big).u32(0x1A2B3C4Du).u16(major).u16(minor).u64(~uint64_t(0)).bytes());
+    return Block(big, 0x0A0D0D0Au,
+                 Writer(big).u32(0x1A2B3C4Du).u16(major).u16(minor).u64(~static_cast<uint64_t>(0)).bytes());
 }
 inline Bytes Idb(bool big, uint16_t link, uint32_t snaplen = 0, const Bytes& options = {}) {
     return Block(big, 1, Writer(big).u16(link).u16(0).u32(snaplen).raw(options).bytes());
@@ -111,9 +127,9 @@ inline Bytes Epb(bool big, uint32_t iface, uint64_t ticks, const Bytes& data, ui
     return Block(big, 6,
                  Writer(big)
                      .u32(iface)
-                     .u32(uint32_t(ticks >> 32))
-                     .u32(uint32_t(ticks))
-                     .u32(uint32_t(data.size()))
+                     .u32(static_cast<uint32_t>(ticks >> 32))
+                     .u32(static_cast<uint32_t>(ticks))
+                     .u32(static_cast<uint32_t>(data.size()))
                      .u32(origlen)
                      .raw(data)
                      .pad4()
@@ -121,7 +137,7 @@ inline Bytes Epb(bool big, uint32_t iface, uint64_t ticks, const Bytes& data, ui
                      .bytes());
 }
 inline Bytes Epb(bool big, uint32_t iface, uint64_t ticks, const Bytes& data) {
-    return Epb(big, iface, ticks, data, uint32_t(data.size()));
+    return Epb(big, iface, ticks, data, static_cast<uint32_t>(data.size()));
 }
 inline Bytes Spb(bool big, uint32_t origlen, const Bytes& data) {
     return Block(big, 3, Writer(big).u32(origlen).raw(data).bytes());
@@ -131,10 +147,10 @@ inline Bytes Pb(bool big, uint16_t iface, uint16_t drops, uint64_t ticks, const 
                  Writer(big)
                      .u16(iface)
                      .u16(drops)
-                     .u32(uint32_t(ticks >> 32))
-                     .u32(uint32_t(ticks))
-                     .u32(uint32_t(data.size()))
-                     .u32(uint32_t(data.size()))
+                     .u32(static_cast<uint32_t>(ticks >> 32))
+                     .u32(static_cast<uint32_t>(ticks))
+                     .u32(static_cast<uint32_t>(data.size()))
+                     .u32(static_cast<uint32_t>(data.size()))
                      .raw(data)
                      .bytes());
 }
@@ -157,13 +173,14 @@ struct Ipv4Fields {
 };
 
 inline Bytes Ipv4Udp(const Ipv4Fields& s) {
-    uint32_t ihl = s.ihl >= 0 ? uint32_t(s.ihl) : uint32_t(5 + s.options.size() / 4);
-    uint32_t udp_len = s.udp_len >= 0 ? uint32_t(s.udp_len) : uint32_t(8 + s.payload.size());
-    uint32_t total = s.total >= 0 ? uint32_t(s.total) : uint32_t(20 + s.options.size() + 8 + s.payload.size());
+    uint32_t ihl = s.ihl >= 0 ? static_cast<uint32_t>(s.ihl) : static_cast<uint32_t>(5 + s.options.size() / 4);
+    uint32_t udp_len = s.udp_len >= 0 ? static_cast<uint32_t>(s.udp_len) : static_cast<uint32_t>(8 + s.payload.size());
+    uint32_t total = s.total >= 0 ? static_cast<uint32_t>(s.total)
+                                  : static_cast<uint32_t>(20 + s.options.size() + 8 + s.payload.size());
     return Writer(true)
-        .u8(uint8_t(s.version << 4 | (ihl & 0x0F)))
+        .u8(static_cast<uint8_t>(s.version << 4 | (ihl & 0x0F)))
         .u8(0)
-        .u16(uint16_t(total))
+        .u16(static_cast<uint16_t>(total))
         .u16(0x1234)
         .u16(s.frag)
         .u8(64)
@@ -174,7 +191,7 @@ inline Bytes Ipv4Udp(const Ipv4Fields& s) {
         .raw(s.options)
         .u16(s.sport)
         .u16(s.dport)
-        .u16(uint16_t(udp_len))
+        .u16(static_cast<uint16_t>(udp_len))
         .u16(0)
         .raw(s.payload)
         .bytes();
@@ -185,7 +202,9 @@ inline Bytes EthernetHeader(std::initializer_list<uint16_t> types) {
     w.raw({0x02, 0, 0, 0, 0, 0x02, 0x02, 0, 0, 0, 0, 0x01});
     bool first = true;
     for (uint16_t t : types) {
-        if (!first) w.u16(0x0064);  // TCI of the tag before
+        if (!first) {
+            w.u16(0x0064);  // TCI of the tag before
+        }
         w.u16(t);
         first = false;
     }
@@ -202,8 +221,10 @@ public:
         path_ = ::testing::TempDir() + "kalvix_capture_" + std::to_string(::getpid()) + "_" +
                 std::to_string(counter++) + suffix;
         std::ofstream f(path_, std::ios::binary | std::ios::trunc);
-        f.write(reinterpret_cast<const char*>(content.data()), std::streamsize(content.size()));
-        if (!f) ADD_FAILURE() << "cannot write " << path_;
+        f.write(reinterpret_cast<const char*>(content.data()), static_cast<std::streamsize>(content.size()));
+        if (!f) {
+            ADD_FAILURE() << "cannot write " << path_;
+        }
     }
     ~TempFile() { std::remove(path_.c_str()); }
     TempFile(const TempFile&) = delete;

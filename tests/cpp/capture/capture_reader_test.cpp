@@ -38,7 +38,9 @@ Rec Copy(const CaptureRecord& c) {
 std::vector<Rec> ReadAll(CaptureReader& r) {
     std::vector<Rec> out;
     CaptureRecord c;
-    while (r.Next(c)) out.push_back(Copy(c));
+    while (r.Next(c)) {
+        out.push_back(Copy(c));
+    }
     return out;
 }
 
@@ -72,7 +74,7 @@ TEST(PcapReader, ByteOrdersAndResolutionsGiveTheSameRecords) {
             for (const In& r : in) {
                 want.push_back(Rec{{file.size(), 0}, r.sec * kSec + r.usec * 1000ull, true, 1, r.origlen, r.data});
                 file = Cat({file, PcapRecord(big, r.sec, nano ? r.usec * 1000 : r.usec, r.data, r.origlen,
-                                             uint32_t(r.data.size()))});
+                                             static_cast<uint32_t>(r.data.size()))});
             }
             TempFile f(file);
             CaptureReader reader(f.path());
@@ -409,7 +411,9 @@ TEST(CaptureReader, InterfaceExistsOnlyAfterItsBlockAfterSeekingBack) {
 
 TEST(CaptureReader, PcapPositionsRoundTrip) {
     Bytes file = PcapHeader(false, true);
-    for (uint8_t i = 0; i < 5; ++i) file = Cat({file, PcapRecord(false, 100 + i, i, Pattern(40 + i, i))});
+    for (uint8_t i = 0; i < 5; ++i) {
+        file = Cat({file, PcapRecord(false, 100 + i, i, Pattern(40 + i, i))});
+    }
     TempFile f(file);
     CaptureReader reader(f.path());
     std::vector<Rec> all = ReadAll(reader);
@@ -430,7 +434,7 @@ TEST(CaptureReader, RecordsAcrossReadWindowRefills) {
     Bytes file = PcapHeader(true, false, 0);
     std::vector<Bytes> payloads;
     for (int i = 0; i < 45; ++i) {
-        payloads.push_back(Pattern(60001 + i, uint8_t(i)));
+        payloads.push_back(Pattern(60001 + i, static_cast<uint8_t>(i)));
         const Bytes rec = PcapRecord(true, 1, 0, payloads.back());
         file.insert(file.end(), rec.begin(), rec.end());
     }
@@ -438,7 +442,9 @@ TEST(CaptureReader, RecordsAcrossReadWindowRefills) {
     CaptureReader reader(f.path());
     std::vector<Rec> all = ReadAll(reader);
     ASSERT_EQ(all.size(), payloads.size());
-    for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i].data, payloads[i]) << i;
+    for (size_t i = 0; i < all.size(); ++i) {
+        EXPECT_EQ(all[i].data, payloads[i]) << i;
+    }
     for (size_t i = all.size(); i-- > 0;) {
         reader.SeekTo(all[i].pos);
         EXPECT_EQ(NextRec(reader).data, payloads[i]) << i;
@@ -466,7 +472,7 @@ TEST(CaptureReader, SparseFileBeyondFourGiB) {
         const int fd = ::open(f.path().c_str(), O_WRONLY);
         ASSERT_GE(fd, 0);
         auto put = [&](uint64_t at, const Bytes& b) {
-            return ::pwrite(fd, b.data(), b.size(), off_t(at)) == ssize_t(b.size());
+            return ::pwrite(fd, b.data(), b.size(), static_cast<off_t>(at)) == static_cast<ssize_t>(b.size());
         };
         bool ok = true;
         for (uint64_t at = head.size(); at < far_at; at += huge) {
@@ -475,7 +481,9 @@ TEST(CaptureReader, SparseFileBeyondFourGiB) {
         }
         ok = ok && put(far_at, far_packet);
         ::close(fd);
-        if (!ok) GTEST_SKIP() << "no room for a sparse file";
+        if (!ok) {
+            GTEST_SKIP() << "no room for a sparse file";
+        }
     }
     CaptureReader reader(f.path());
     std::vector<Rec> got = ReadAll(reader);

@@ -126,7 +126,9 @@ TEST(ExtractUdp, LinkTypesAndHeaders) {
         const std::vector<uint8_t> frame(c.frame);
         UdpDatagram d;
         ASSERT_EQ(ExtractUdp(c.link, frame.data(), uint32_t(frame.size()), d), c.want);
-        if (c.want != UdpExtract::Ok) continue;
+        if (c.want != UdpExtract::Ok) {
+            continue;
+        }
         EXPECT_EQ(d.src_ip, c.ip.src);
         EXPECT_EQ(d.dst_ip, c.ip.dst);
         EXPECT_EQ(d.src_port, c.ip.sport);
@@ -142,10 +144,12 @@ TEST(ExtractUdp, LinkTypesAndHeaders) {
 TEST(ExtractUdp, EveryTruncationIsMalformed) {
     for (const UdpCase& c : Cases()) {
         // (Padding past the datagram may be cut freely.)
-        if (c.want != UdpExtract::Ok || std::string(c.name).find("padding") != std::string::npos) continue;
+        if (c.want != UdpExtract::Ok || std::string(c.name).find("padding") != std::string::npos) {
+            continue;
+        }
         SCOPED_TRACE(c.name);
         for (size_t n = 0; n < c.frame.size(); ++n) {
-            const std::vector<uint8_t> cut(c.frame.begin(), c.frame.begin() + std::ptrdiff_t(n));
+            const std::vector<uint8_t> cut(c.frame.begin(), c.frame.begin() + static_cast<std::ptrdiff_t>(n));
             UdpDatagram d;
             EXPECT_EQ(ExtractUdp(c.link, cut.data(), uint32_t(n), d), UdpExtract::Malformed) << n;
         }
@@ -155,7 +159,9 @@ TEST(ExtractUdp, EveryTruncationIsMalformed) {
 // Files written by a standard tool, read back as pcap, nanosecond pcap and
 // pcapng: same datagrams, same times.
 TEST(ExtractUdp, FilesFromStandardTools) {
-    if (std::system("which text2pcap editcap >/dev/null 2>&1") != 0) GTEST_SKIP() << "text2pcap/editcap not found";
+    if (std::system("which text2pcap editcap >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "text2pcap/editcap not found";
+    }
     const std::string base = ::testing::TempDir() + "kalvix_tool_" + std::to_string(::getpid());
     const std::string text = base + ".txt";
     {
@@ -168,7 +174,9 @@ TEST(ExtractUdp, FilesFromStandardTools) {
     struct Cleanup {
         std::vector<std::string> paths;
         ~Cleanup() {
-            for (const std::string& p : paths) std::remove(p.c_str());
+            for (const std::string& p : paths) {
+                std::remove(p.c_str());
+            }
         }
     } cleanup{{text, pcap, nsec, ng}};
     const std::string cmd =

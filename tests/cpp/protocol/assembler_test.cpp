@@ -88,7 +88,9 @@ TEST(FrameAssemblerConversion, MirrorOffsetsMatchTheFormulaExactly) {
         const auto& w = sent[k];
         const double r = w.range * 1e-4;
         double e_deg = w.elevation * 0.01;
-        if (w.facet < 3) e_deg += static_cast<double>(s.mirror_offset[w.facet]);
+        if (w.facet < 3) {
+            e_deg += static_cast<double>(s.mirror_offset[w.facet]);
+        }
         const double a = w.azimuth * 0.01 * kRad;
         const double e = e_deg * kRad;
         ASSERT_EQ(got[k].x, r * std::cos(e) * std::cos(a)) << k;
@@ -104,7 +106,9 @@ TEST(ToRawPoint, EveryAngleMatchesTheFormulaExactly) {
         const RawPoint p = ToRawPoint(wire::PacketHeader{}, Point(987654, azimuth, elevation, 1, facet), s);
         const double r = 987654 * 1e-4;
         double e_deg = elevation * 0.01;
-        if (facet < 3) e_deg += static_cast<double>(s.mirror_offset[facet]);
+        if (facet < 3) {
+            e_deg += static_cast<double>(s.mirror_offset[facet]);
+        }
         const double a = azimuth * 0.01 * kRad;
         const double e = e_deg * kRad;
         const bool same =
@@ -117,7 +121,9 @@ TEST(ToRawPoint, EveryAngleMatchesTheFormulaExactly) {
     for (int a = 0; a < 36000; ++a) {
         ASSERT_TRUE(check(static_cast<uint16_t>(a), 123, plain, 0)) << a;
     }
-    for (const int a : {36000, 65535}) ASSERT_TRUE(check(static_cast<uint16_t>(a), -45, plain, 0)) << a;
+    for (const int a : {36000, 65535}) {
+        ASSERT_TRUE(check(static_cast<uint16_t>(a), -45, plain, 0)) << a;
+    }
     for (int e = -32768; e <= 32767; e += (e >= -9100 && e <= 9100) ? 1 : 97) {
         ASSERT_TRUE(check(4321, static_cast<int16_t>(e), plain, 2)) << e;
         ASSERT_TRUE(check(4321, static_cast<int16_t>(e), offset, 1)) << e;
@@ -266,7 +272,9 @@ protected:
     static std::vector<uint32_t> Indices(const RawPointCloud& c) {
         std::vector<uint32_t> out;
         for (const RawPoint& p : c.points) {
-            if (out.empty() || out.back() != p.uint_d) out.push_back(p.uint_d);
+            if (out.empty() || out.back() != p.uint_d) {
+                out.push_back(p.uint_d);
+            }
         }
         return out;
     }
@@ -415,7 +423,9 @@ TEST_F(AssemblerTest, DropsNoReturnAndAppliesSettingsPerDatagram) {
     d[wire::kHeaderSize + 16] = d[wire::kHeaderSize + 17] = d[wire::kHeaderSize + 18] = d[wire::kHeaderSize + 19] = 0;
     std::fill(d.begin() + 36, d.begin() + 40, 0);
     const uint32_t crc = wire::Crc32(d.data(), d.size());
-    for (int i = 0; i < 4; ++i) d[36 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+        d[36 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
     Feed(d);
     PointSettings s;
     s.echo = 2;

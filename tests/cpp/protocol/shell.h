@@ -17,10 +17,14 @@ struct ShellResult {
 inline ShellResult RunCommand(const std::string& command) {
     ShellResult r;
     std::FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return r;
+    if (pipe == nullptr) {
+        return r;
+    }
     std::array<char, 4096> chunk{};
     std::size_t n = 0;
-    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) r.output.append(chunk.data(), n);
+    while ((n = std::fread(chunk.data(), 1, chunk.size(), pipe)) > 0) {
+        r.output.append(chunk.data(), n);
+    }
     const int status = ::pclose(pipe);
     r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     return r;

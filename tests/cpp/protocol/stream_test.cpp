@@ -38,7 +38,9 @@ ShellResult Shell(const std::string& command) { return testing::RunCommand(comma
 
 std::size_t CountOf(const std::string& text, const std::string& word) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) {
+        ++n;
+    }
     return n;
 }
 
@@ -61,14 +63,20 @@ std::vector<RecordedDatagram> ReadRawIpPcap(const fs::path& path) {
     const std::string text = ReadText(path);
     const std::vector<uint8_t> b(text.begin(), text.end());
     std::vector<RecordedDatagram> out;
-    if (b.size() < 24 || U32(b, 0) != 0xA1B2C3D4U || U32(b, 20) != 101) return out;
+    if (b.size() < 24 || U32(b, 0) != 0xA1B2C3D4U || U32(b, 20) != 101) {
+        return out;
+    }
     std::size_t at = 24;
     while (at + 16 <= b.size()) {
         const uint32_t caplen = U32(b, at + 8);
-        if (at + 16 + caplen > b.size() || caplen < 28) break;
+        if (at + 16 + caplen > b.size() || caplen < 28) {
+            break;
+        }
         const uint8_t* ip = b.data() + at + 16;
         const std::size_t ihl = (ip[0] & 0x0FU) * 4U;
-        if (ihl < 20 || ihl + 8 > caplen) break;
+        if (ihl < 20 || ihl + 8 > caplen) {
+            break;
+        }
         RecordedDatagram d;
         d.dst_port = static_cast<uint16_t>(ip[ihl + 2] << 8 | ip[ihl + 3]);
         d.payload.assign(ip + ihl + 8, ip + caplen);
@@ -88,7 +96,9 @@ struct Received {
 class UdpPort {
 public:
     UdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ < 0) return;
+        if (fd_ < 0) {
+            return;
+        }
         const int size = 8 << 20;
         ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         const int on = 1;
@@ -106,7 +116,9 @@ public:
         port_ = ntohs(a.sin_port);
     }
     ~UdpPort() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
     }
     UdpPort(const UdpPort&) = delete;
     UdpPort& operator=(const UdpPort&) = delete;
@@ -129,7 +141,9 @@ public:
         m.msg_control = control;
         m.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
-        if (n < 0) return false;
+        if (n < 0) {
+            return false;
+        }
         buffer.resize(static_cast<std::size_t>(n));
         out.payload = std::move(buffer);
         out.source = ntohl(from.sin_addr.s_addr);
@@ -165,7 +179,9 @@ public:
     // Stops once nothing more has arrived for a moment.
     void Finish() {
         stop_.store(true);
-        if (thread_.joinable()) thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
     std::vector<Received> points;
     std::vector<Received> infos;
@@ -177,12 +193,18 @@ private:
             pollfd fds[2] = {{points_port_.fd(), POLLIN, 0}, {infos_port_.fd(), POLLIN, 0}};
             const int n = ::poll(fds, 2, 50);
             if (n <= 0) {
-                if (stop_.load()) ++quiet_polls;
+                if (stop_.load()) {
+                    ++quiet_polls;
+                }
                 continue;
             }
             Received r;
-            while (points_port_.Read(r)) points.push_back(std::move(r));
-            while (infos_port_.Read(r)) infos.push_back(std::move(r));
+            while (points_port_.Read(r)) {
+                points.push_back(std::move(r));
+            }
+            while (infos_port_.Read(r)) {
+                infos.push_back(std::move(r));
+            }
         }
     }
 
@@ -202,8 +224,12 @@ protected:
             std::error_code ec;
             const fs::path self = fs::read_symlink("/proc/self/exe", ec);
             // <build>/tests/cpp/protocol_tests -> <build>/kalvix-sim
-            if (!ec) sim_ = (self.parent_path().parent_path().parent_path() / "kalvix-sim").string();
-            if (sim_.empty() || !fs::exists(sim_)) GTEST_SKIP() << "kalvix-sim not built (set KALVIX_SIM)";
+            if (!ec) {
+                sim_ = (self.parent_path().parent_path().parent_path() / "kalvix-sim").string();
+            }
+            if (sim_.empty() || !fs::exists(sim_)) {
+                GTEST_SKIP() << "kalvix-sim not built (set KALVIX_SIM)";
+            }
         }
         std::string pattern = (fs::temp_directory_path() / "kalvix-stream-XXXXXX").string();
         ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
@@ -211,7 +237,9 @@ protected:
     }
     void TearDown() override {
         std::error_code ec;
-        if (!dir_.empty()) fs::remove_all(dir_, ec);
+        if (!dir_.empty()) {
+            fs::remove_all(dir_, ec);
+        }
     }
 
     // Streams to the listener's ports; stdout only, unless stderr is asked
@@ -252,7 +280,9 @@ std::vector<FrameTimes> WholeFramesInOrder(const std::vector<Received>& points, 
         EXPECT_EQ(h.frame, first_counter + static_cast<uint32_t>(n / per_frame));
         EXPECT_EQ(h.packet_index, n % per_frame);
         EXPECT_EQ((h.flags & wire::kFlagLastPacket) != 0, n % per_frame == per_frame - 1);
-        if (n % per_frame == 0) frames.push_back(FrameTimes{points[n].kernel_ns, points[n].kernel_ns});
+        if (n % per_frame == 0) {
+            frames.push_back(FrameTimes{points[n].kernel_ns, points[n].kernel_ns});
+        }
         frames.back().last_ns = points[n].kernel_ns;
     }
     EXPECT_EQ(points.size() % per_frame, 0U) << "a frame was cut short";
@@ -295,7 +325,9 @@ TEST_F(StreamTest, SendsTheBytesOfARecordingFromTheSensorAddress) {
         }
     }
     EXPECT_EQ(bad_crc, 72U / 7U);
-    for (const Received& d : listener.points) EXPECT_EQ(FormatIpv4(d.source), "127.1.1.1");
+    for (const Received& d : listener.points) {
+        EXPECT_EQ(FormatIpv4(d.source), "127.1.1.1");
+    }
     EXPECT_EQ(FormatIpv4(listener.infos[0].source), "127.1.1.1");
 
     const wire::PacketHeader ih = Header(listener.infos[0].payload);

@@ -14,7 +14,9 @@ uint32_t BitwiseCrc(const uint8_t* data, std::size_t length) {
     uint32_t c = 0xFFFFFFFFU;
     for (std::size_t i = 0; i < length; ++i) {
         c ^= data[i];
-        for (int k = 0; k < 8; ++k) c = (c & 1U) ? (c >> 1) ^ 0xEDB88320U : c >> 1;
+        for (int k = 0; k < 8; ++k) {
+            c = (c & 1U) ? (c >> 1) ^ 0xEDB88320U : c >> 1;
+        }
     }
     return ~c;
 }
@@ -24,10 +26,14 @@ uint32_t Crc(const std::string& s) { return Crc32(reinterpret_cast<const uint8_t
 // Recomputes the CRC of a datagram after a test changed it, so that the
 // decoder gets past the checksum to the check under test.
 void Reseal(std::vector<uint8_t>& d) {
-    if (d.size() < kHeaderSize) return;
+    if (d.size() < kHeaderSize) {
+        return;
+    }
     std::memset(d.data() + 36, 0, 4);
     const uint32_t crc = Crc32(d.data(), d.size());
-    for (int i = 0; i < 4; ++i) d[36 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    for (int i = 0; i < 4; ++i) {
+        d[36 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
 }
 
 void Put16(std::vector<uint8_t>& d, std::size_t at, uint16_t v) {
@@ -77,11 +83,19 @@ RawDeviceInfo SampleInfo(std::size_t ps_length, std::size_t pl_length) {
     info.number = 0xDEADBEEF;
     info.mode = 200;
     info.status = 3;
-    for (std::size_t i = 0; i < ps_length; ++i) info.ps_version += static_cast<char>('A' + i % 26);
+    for (std::size_t i = 0; i < ps_length; ++i) {
+        info.ps_version += static_cast<char>('A' + i % 26);
+    }
     // Multi-byte UTF-8 text travels byte for byte.
-    while (info.pl_version.size() + 2 <= pl_length) info.pl_version += "\xC3\xA9";
-    if (info.pl_version.size() < pl_length) info.pl_version += 'x';
-    for (std::size_t j = 0; j < kPrivateDataSize; ++j) info.private_data[j] = static_cast<uint8_t>(j * 13 + 5);
+    while (info.pl_version.size() + 2 <= pl_length) {
+        info.pl_version += "\xC3\xA9";
+    }
+    if (info.pl_version.size() < pl_length) {
+        info.pl_version += 'x';
+    }
+    for (std::size_t j = 0; j < kPrivateDataSize; ++j) {
+        info.private_data[j] = static_cast<uint8_t>(j * 13 + 5);
+    }
     return info;
 }
 
@@ -101,7 +115,9 @@ TEST(Crc32, KnownVectors) {
 TEST(Crc32, MatchesBitwiseAtEveryLengthAlignmentAndSplit) {
     // Long enough for the folding path taken from 64 bytes on, with its tail.
     std::vector<uint8_t> buf(4200);
-    for (std::size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(i * 151 + 7);
+    for (std::size_t i = 0; i < buf.size(); ++i) {
+        buf[i] = static_cast<uint8_t>(i * 151 + 7);
+    }
     for (std::size_t start = 0; start < 16; ++start) {
         for (std::size_t length = 0; start + length <= buf.size(); length += length < 300 ? 1 : 37) {
             ASSERT_EQ(Crc32(buf.data() + start, length), BitwiseCrc(buf.data() + start, length))
@@ -204,7 +220,9 @@ TEST(Wire, DeviceInfoRoundTrip) {
         EXPECT_EQ(std::memcmp(out.private_data, in.private_data, kPrivateDataSize), 0);
         // Text bytes past the length are zero on the wire.
         const std::size_t pl_text = kHeaderSize + 16 + kVersionTextSize;
-        for (std::size_t i = c.pl; i < kVersionTextSize; ++i) ASSERT_EQ(d[pl_text + i], 0) << i;
+        for (std::size_t i = c.pl; i < kVersionTextSize; ++i) {
+            ASSERT_EQ(d[pl_text + i], 0) << i;
+        }
     }
 }
 
@@ -276,7 +294,9 @@ TEST(Wire, BadDatagrams) {
         SCOPED_TRACE(c.name);
         std::vector<uint8_t> d = c.device_info ? EncodedInfo(SampleInfo(8, 8)) : EncodedPoints(5);
         c.edit(d);
-        if (c.reseal) Reseal(d);
+        if (c.reseal) {
+            Reseal(d);
+        }
         PacketHeader h;
         h.frame = 77;
         EXPECT_EQ(DecodeHeader(d.empty() ? nullptr : d.data(), d.size(), h), c.want) << ToString(c.want);

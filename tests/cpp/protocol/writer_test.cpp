@@ -32,7 +32,9 @@ bool HaveTool(const std::string& name) { return Shell("command -v " + name).stat
 
 std::size_t CountOf(const std::string& text, const std::string& word) {
     std::size_t n = 0;
-    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) ++n;
+    for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + word.size())) {
+        ++n;
+    }
     return n;
 }
 
@@ -78,10 +80,14 @@ const std::size_t kPayloads[] = {0, 1, 77, wire::kMaxDatagram};
 using WriterTest = TempDir;
 
 TEST_F(WriterTest, EveryFormatAndLinkReadsCleanlyInTcpdump) {
-    if (!HaveTool("tcpdump")) GTEST_SKIP() << "tcpdump is not installed";
+    if (!HaveTool("tcpdump")) {
+        GTEST_SKIP() << "tcpdump is not installed";
+    }
     const UdpEndpoints ep{ParseIpv4("192.168.1.201"), ParseIpv4("192.168.1.100"), 47100, 47101};
     std::vector<uint8_t> payload(wire::kMaxDatagram);
-    for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i * 31 + 3);
+    for (std::size_t i = 0; i < payload.size(); ++i) {
+        payload[i] = static_cast<uint8_t>(i * 31 + 3);
+    }
     for (const Format format : {Format::Pcap, Format::PcapNg}) {
         for (const bool nano : {false, true}) {
             for (const LinkCase& lc : kLinks) {
@@ -127,7 +133,9 @@ TEST_F(WriterTest, EveryFormatAndLinkReadsCleanlyInTcpdump) {
 }
 
 TEST_F(WriterTest, TsharkFindsNoProblems) {
-    if (!HaveTool("tshark")) GTEST_SKIP() << "tshark is not installed";
+    if (!HaveTool("tshark")) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
     const UdpEndpoints ep{ParseIpv4("10.1.2.3"), ParseIpv4("10.1.2.4"), 5000, 6000};
     const std::vector<uint8_t> payload(333, 0xA5);
     for (const LinkCase& lc : kLinks) {
@@ -138,7 +146,9 @@ TEST_F(WriterTest, TsharkFindsNoProblems) {
         o.link = lc.link;
         {
             CaptureWriter w(path.string(), o);
-            for (int i = 0; i < 3; ++i) w.WriteUdp(1767225600000000000ULL + i, ep, payload.data(), payload.size());
+            for (int i = 0; i < 3; ++i) {
+                w.WriteUdp(1767225600000000000ULL + i, ep, payload.data(), payload.size());
+            }
         }  // closed by the destructor
         const ShellResult r = Shell("tshark -n -r '" + path.string() +
                                     "' -o ip.check_checksum:TRUE -o udp.check_checksum:TRUE"
@@ -210,10 +220,14 @@ TEST(Ipv4Text, ParseAndFormat) {
 // --- the simulator -----------------------------------------------------------
 
 std::string SimulatorPath() {
-    if (const char* env = std::getenv("KALVIX_SIM"); env != nullptr && *env != '\0') return env;
+    if (const char* env = std::getenv("KALVIX_SIM"); env != nullptr && *env != '\0') {
+        return env;
+    }
     std::error_code ec;
     const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-    if (ec) return {};
+    if (ec) {
+        return {};
+    }
     // <build>/tests/cpp/protocol_tests -> <build>/kalvix-sim
     return (self.parent_path().parent_path().parent_path() / "kalvix-sim").string();
 }
@@ -230,11 +244,15 @@ std::vector<Packet> ReadEthernetPcap(const std::vector<uint8_t>& b) {
     auto u32 = [&](std::size_t at) {
         return static_cast<uint32_t>(b[at] | b[at + 1] << 8 | b[at + 2] << 16 | static_cast<uint32_t>(b[at + 3]) << 24);
     };
-    if (b.size() < 24 || u32(0) != 0xA1B23C4DU || u32(20) != 1) return out;
+    if (b.size() < 24 || u32(0) != 0xA1B23C4DU || u32(20) != 1) {
+        return out;
+    }
     std::size_t at = 24;
     while (at + 16 <= b.size()) {
         const uint32_t caplen = u32(at + 8);
-        if (at + 16 + caplen > b.size() || caplen < 42) break;
+        if (at + 16 + caplen > b.size() || caplen < 42) {
+            break;
+        }
         const uint8_t* f = b.data() + at + 16;
         Packet p;
         p.time_ns = uint64_t{u32(at)} * 1000000000ULL + u32(at + 4);
@@ -251,7 +269,9 @@ protected:
     void SetUp() override {
         TempDir::SetUp();
         sim_ = SimulatorPath();
-        if (sim_.empty() || !fs::exists(sim_)) GTEST_SKIP() << "kalvix-sim not built (set KALVIX_SIM)";
+        if (sim_.empty() || !fs::exists(sim_)) {
+            GTEST_SKIP() << "kalvix-sim not built (set KALVIX_SIM)";
+        }
     }
     ShellResult Sim(const std::string& args) { return Shell("'" + sim_ + "' " + args); }
     std::string sim_;
@@ -355,7 +375,9 @@ TEST_F(SimulatorTest, RecordingHoldsWhatItPromises) {
     }
     EXPECT_EQ(device_infos, 2U);  // before frames 0 and 4
     EXPECT_EQ(bad_crc, frames * 12U / 7U);
-    for (uint32_t f = 0; f < frames; ++f) EXPECT_EQ(points_per_frame[f], points) << f;
+    for (uint32_t f = 0; f < frames; ++f) {
+        EXPECT_EQ(points_per_frame[f], points) << f;
+    }
 }
 
 TEST_F(SimulatorTest, RefusesBadOptions) {

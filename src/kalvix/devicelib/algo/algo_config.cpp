@@ -20,9 +20,13 @@ namespace fs = std::filesystem;
 // character boundary (lines have passed the UTF-8 check by then).
 std::string Quote(std::string_view text) {
     constexpr std::size_t kMax = 64;
-    if (text.size() <= kMax) return "'" + std::string(text) + "'";
+    if (text.size() <= kMax) {
+        return "'" + std::string(text) + "'";
+    }
     std::size_t cut = kMax;
-    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) --cut;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0U) == 0x80U) {
+        --cut;
+    }
     return "'" + std::string(text.substr(0, cut)) + "...'";
 }
 
@@ -34,7 +38,9 @@ std::size_t FirstBadByte(std::string_view line) {
     while (i < line.size()) {
         const auto c = static_cast<unsigned char>(line[i]);
         if (c < 0x80) {
-            if ((c < 0x20 && c != '\t') || c == 0x7F) return i;
+            if ((c < 0x20 && c != '\t') || c == 0x7F) {
+                return i;
+            }
             ++i;
             continue;
         }
@@ -56,15 +62,23 @@ std::size_t FirstBadByte(std::string_view line) {
         } else {
             return i;
         }
-        if (i + length > line.size()) return i;
+        if (i + length > line.size()) {
+            return i;
+        }
         for (std::size_t k = 1; k < length; ++k) {
             const auto cc = static_cast<unsigned char>(line[i + k]);
-            if ((cc & 0xC0U) != 0x80U) return i;
+            if ((cc & 0xC0U) != 0x80U) {
+                return i;
+            }
             cp = (cp << 6) | (cc & 0x3FU);
         }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+            return i;
+        }
         // C1 control characters are as unprintable as C0 ones.
-        if (cp >= 0x80 && cp <= 0x9F) return i;
+        if (cp >= 0x80 && cp <= 0x9F) {
+            return i;
+        }
         i += length;
     }
     return std::string_view::npos;
@@ -72,7 +86,9 @@ std::size_t FirstBadByte(std::string_view line) {
 
 std::string_view Trim(std::string_view s) {
     const std::size_t b = s.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return {};
+    if (b == std::string_view::npos) {
+        return {};
+    }
     const std::size_t e = s.find_last_not_of(" \t");
     return s.substr(b, e - b + 1);
 }
@@ -80,29 +96,41 @@ std::string_view Trim(std::string_view s) {
 // The whole text as a finite number, as std::from_chars reads it: no sign
 // other than a leading '-', no spaces, no trailing characters, no inf or nan.
 bool ParseNumber(std::string_view text, double& out) {
-    if (text.empty()) return false;
+    if (text.empty()) {
+        return false;
+    }
     double value = 0.0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) return false;
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value)) {
+        return false;
+    }
     out = value;
     return true;
 }
 
 bool ParseInteger(std::string_view text, uint64_t& out) {
-    if (text.empty()) return false;
+    if (text.empty()) {
+        return false;
+    }
     uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
-    if (ec != std::errc() || end != text.data() + text.size()) return false;
+    if (ec != std::errc() || end != text.data() + text.size()) {
+        return false;
+    }
     out = value;
     return true;
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
+    if (a.size() != b.size()) {
+        return false;
+    }
     for (std::size_t i = 0; i < a.size(); ++i) {
         const auto x = static_cast<unsigned char>(a[i]);
         const auto y = static_cast<unsigned char>(b[i]);
-        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) return false;
+        if ((x >= 'A' && x <= 'Z' ? x + 32 : x) != (y >= 'A' && y <= 'Z' ? y + 32 : y)) {
+            return false;
+        }
     }
     return true;
 }
@@ -124,7 +152,9 @@ constexpr KeyName kKeys[] = {
 static_assert(sizeof kKeys / sizeof kKeys[0] == static_cast<std::size_t>(Key::Count), "every key has a name");
 
 bool LooksLikePath(const std::string& s) {
-    if (s.find('=') != std::string::npos || s.find('\n') != std::string::npos) return false;
+    if (s.find('=') != std::string::npos || s.find('\n') != std::string::npos) {
+        return false;
+    }
     auto ends_with = [&](const char* suffix) {
         const std::size_t n = std::strlen(suffix);
         return s.size() >= n && s.compare(s.size() - n, n, suffix) == 0;
@@ -142,7 +172,9 @@ struct FileCloser {
 
 std::string ReadBounded(const std::string& path) {
     std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
-    if (!file) throw std::invalid_argument(path + ": cannot open: " + std::strerror(errno));
+    if (!file) {
+        throw std::invalid_argument(path + ": cannot open: " + std::strerror(errno));
+    }
     std::string text;
     char chunk[65536];
     while (true) {
@@ -153,9 +185,13 @@ std::string ReadBounded(const std::string& path) {
                                         " bytes), too large for a configuration file");
         }
         text.append(chunk, n);
-        if (n < sizeof chunk) break;
+        if (n < sizeof chunk) {
+            break;
+        }
     }
-    if (std::ferror(file.get())) throw std::invalid_argument(path + ": cannot read: " + std::strerror(errno));
+    if (std::ferror(file.get())) {
+        throw std::invalid_argument(path + ": cannot read: " + std::strerror(errno));
+    }
     return text;
 }
 
@@ -173,14 +209,18 @@ AlgoConfig ParseAlgoConfig(const std::string& text, const std::string& source, L
 
     std::string_view rest(text);
     // A byte-order mark is how some editors start a UTF-8 file.
-    if (rest.substr(0, 3) == "\xEF\xBB\xBF") rest.remove_prefix(3);
+    if (rest.substr(0, 3) == "\xEF\xBB\xBF") {
+        rest.remove_prefix(3);
+    }
     std::size_t line_number = 0;
     while (!rest.empty()) {
         ++line_number;
         const std::size_t eol = rest.find('\n');
         std::string_view line = rest.substr(0, eol);
         rest = eol == std::string_view::npos ? std::string_view{} : rest.substr(eol + 1);
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
 
         if (const std::size_t bad = FirstBadByte(line); bad != std::string_view::npos) {
             char code[8];
@@ -190,23 +230,37 @@ AlgoConfig ParseAlgoConfig(const std::string& text, const std::string& source, L
         }
         line = line.substr(0, line.find('#'));
         line = Trim(line);
-        if (line.empty()) continue;
+        if (line.empty()) {
+            continue;
+        }
         const std::size_t eq = line.find('=');
-        if (eq == std::string_view::npos) fail(line_number, "expected 'key = value', got " + Quote(line));
+        if (eq == std::string_view::npos) {
+            fail(line_number, "expected 'key = value', got " + Quote(line));
+        }
         const std::string_view name = Trim(line.substr(0, eq));
         const std::string_view value = Trim(line.substr(eq + 1));
-        if (name.empty()) fail(line_number, "missing key before '='");
+        if (name.empty()) {
+            fail(line_number, "missing key before '='");
+        }
 
         const KeyName* known = nullptr;
         for (const KeyName& k : kKeys) {
-            if (name == k.name) known = &k;
+            if (name == k.name) {
+                known = &k;
+            }
         }
-        if (known == nullptr) fail(line_number, "unknown key " + Quote(name));
+        if (known == nullptr) {
+            fail(line_number, "unknown key " + Quote(name));
+        }
         const std::string key = known->name;
         std::size_t& seen = first_line[static_cast<std::size_t>(known->key)];
-        if (seen != 0) fail(line_number, "key '" + key + "' repeated (first set on line " + std::to_string(seen) + ")");
+        if (seen != 0) {
+            fail(line_number, "key '" + key + "' repeated (first set on line " + std::to_string(seen) + ")");
+        }
         seen = line_number;
-        if (value.empty()) fail(line_number, "key '" + key + "' has no value");
+        if (value.empty()) {
+            fail(line_number, "key '" + key + "' has no value");
+        }
 
         double number = 0.0;
         uint64_t integer = 0;
@@ -220,7 +274,9 @@ AlgoConfig ParseAlgoConfig(const std::string& text, const std::string& source, L
                         found = true;
                     }
                 }
-                if (!found) fail(line_number, "model must be KL16, KL32, KL64, KL128 or any, got " + Quote(value));
+                if (!found) {
+                    fail(line_number, "model must be KL16, KL32, KL64, KL128 or any, got " + Quote(value));
+                }
                 if (config.model != LidarType::Any && sensor != LidarType::Any && config.model != sensor) {
                     fail(line_number, std::string("configuration is for ") + ModelText(config.model) +
                                           ", but the sensor is a " + ModelText(sensor));
@@ -282,7 +338,9 @@ AlgoConfig LoadAlgoConfig(const std::string& configuration, LidarType sensor) {
         return ParseAlgoConfig(ReadBounded(configuration), configuration, sensor);
     }
     if (may_be_path && LooksLikePath(configuration)) {
-        if (!ec && fs::exists(status)) throw std::invalid_argument(configuration + ": not a regular file");
+        if (!ec && fs::exists(status)) {
+            throw std::invalid_argument(configuration + ": not a regular file");
+        }
         if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
             throw std::invalid_argument(configuration + ": " + ec.message());
         }

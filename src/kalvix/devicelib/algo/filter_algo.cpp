@@ -37,12 +37,20 @@ LidarType PointFilterAlgo::QueryLidarType() const { return type_; }
 
 std::string PointFilterAlgo::Describe() const {
     const std::string model = type_ == LidarType::Any ? "any model" : ModelText(type_);
-    if (!config_.filters()) return "no point filters (" + model + ")";
+    if (!config_.filters()) {
+        return "no point filters (" + model + ")";
+    }
     std::string steps;
     auto step = [&steps](const std::string& text) { steps += (steps.empty() ? "" : ", then ") + text; };
-    if (config_.intensity_min) step("intensity >= " + Number(*config_.intensity_min));
-    if (config_.stride) step("1 point in " + std::to_string(*config_.stride));
-    if (config_.voxel_size) step("the first point per " + Number(*config_.voxel_size) + " m voxel");
+    if (config_.intensity_min) {
+        step("intensity >= " + Number(*config_.intensity_min));
+    }
+    if (config_.stride) {
+        step("1 point in " + std::to_string(*config_.stride));
+    }
+    if (config_.voxel_size) {
+        step("the first point per " + Number(*config_.voxel_size) + " m voxel");
+    }
     if (config_.isolated_radius) {
         const uint64_t k = config_.isolated_min_neighbors;
         step("drop points with fewer than " + std::to_string(k) + (k == 1 ? " neighbour" : " neighbours") + " within " +
@@ -52,7 +60,9 @@ std::string PointFilterAlgo::Describe() const {
 }
 
 void PointFilterAlgo::Process(RawPointCloud& cloud) const {
-    if (!config_.filters()) return;
+    if (!config_.filters()) {
+        return;
+    }
     std::vector<RawPoint>& points = cloud.points;
     // Counts and indices of the filters are 32-bit, as is the width.
     if (points.size() >= std::numeric_limits<uint32_t>::max()) {
@@ -61,8 +71,12 @@ void PointFilterAlgo::Process(RawPointCloud& cloud) const {
     if (config_.intensity_min || config_.stride) {
         FilterIntensityAndStride(points, config_.intensity_min, config_.stride.value_or(1));
     }
-    if (config_.voxel_size) FilterVoxel(points, *config_.voxel_size);
-    if (config_.isolated_radius) FilterIsolated(points, *config_.isolated_radius, config_.isolated_min_neighbors);
+    if (config_.voxel_size) {
+        FilterVoxel(points, *config_.voxel_size);
+    }
+    if (config_.isolated_radius) {
+        FilterIsolated(points, *config_.isolated_radius, config_.isolated_min_neighbors);
+    }
     cloud.width = static_cast<uint32_t>(points.size());
     cloud.height = 1;
 }

@@ -36,7 +36,9 @@ class CellTable {
 public:
     explicit CellTable(std::size_t most) {
         std::size_t capacity = 16;
-        while (capacity < 2 * most) capacity <<= 1;
+        while (capacity < 2 * most) {
+            capacity <<= 1;
+        }
         slots_.assign(capacity, kNone);
         mask_ = capacity - 1;
         keys_.reserve(most);
@@ -61,7 +63,9 @@ public:
     uint32_t Find(const Cell& cell) const {
         for (std::size_t i = Hash(cell) & mask_;; i = (i + 1) & mask_) {
             const uint32_t id = slots_[i];
-            if (id == kNone || keys_[id] == cell) return id;
+            if (id == kNone || keys_[id] == cell) {
+                return id;
+            }
         }
     }
 
@@ -79,8 +83,12 @@ bool Finite(const RawPoint& p) { return std::isfinite(p.x) && std::isfinite(p.y)
 // floor(q) as a 64-bit index, held at the ends of the range; q is not NaN.
 int64_t VoxelIndex(double q) {
     const double f = std::floor(q);
-    if (f >= 0x1p63) return std::numeric_limits<int64_t>::max();
-    if (f < -0x1p63) return std::numeric_limits<int64_t>::min();
+    if (f >= 0x1p63) {
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (f < -0x1p63) {
+        return std::numeric_limits<int64_t>::min();
+    }
     return static_cast<int64_t>(f);
 }
 
@@ -100,7 +108,9 @@ uint64_t GridIndex(double q) {
     } else {
         // floor(q), exactly, without a library call: q is well inside the 64-bit range.
         i = static_cast<int64_t>(q);
-        if (static_cast<double>(i) > q) --i;
+        if (static_cast<double>(i) > q) {
+            --i;
+        }
     }
     return static_cast<uint64_t>(i + kGridBias);
 }
@@ -118,8 +128,12 @@ void SortByKey(std::vector<uint64_t>& keys, std::vector<uint32_t>& index) {
     std::vector<uint32_t> offset(kBuckets);
     for (unsigned shift = 0; shift < 64; shift += kBits) {
         std::fill(offset.begin(), offset.end(), 0U);
-        for (const uint64_t k : keys) ++offset[(k >> shift) & (kBuckets - 1)];
-        if (offset[(keys[0] >> shift) & (kBuckets - 1)] == n) continue;
+        for (const uint64_t k : keys) {
+            ++offset[(k >> shift) & (kBuckets - 1)];
+        }
+        if (offset[(keys[0] >> shift) & (kBuckets - 1)] == n) {
+            continue;
+        }
         uint32_t sum = 0;
         for (uint32_t& o : offset) {
             const uint32_t c = o;
@@ -138,15 +152,21 @@ void SortByKey(std::vector<uint64_t>& keys, std::vector<uint32_t>& index) {
 
 // Every cell, point index and count below fits 32 bits.
 void CheckSize(std::size_t n) {
-    if (n >= kNone) throw std::length_error("a point cloud of 2^32 points or more cannot be filtered");
+    if (n >= kNone) {
+        throw std::length_error("a point cloud of 2^32 points or more cannot be filtered");
+    }
 }
 
 template <class Keep>
 void Compact(std::vector<RawPoint>& points, Keep keep) {
     std::size_t out = 0;
     for (std::size_t i = 0; i < points.size(); ++i) {
-        if (!keep(i)) continue;
-        if (out != i) points[out] = points[i];
+        if (!keep(i)) {
+            continue;
+        }
+        if (out != i) {
+            points[out] = points[i];
+        }
         ++out;
     }
     points.resize(out);
@@ -167,13 +187,17 @@ void FilterIntensityAndStride(std::vector<RawPoint>& points, std::optional<doubl
     const std::size_t n = points.size();
     RawPoint* p = points.data();
     for (std::size_t i = 0; i < n; ++i) {
-        if (by_intensity && !(p[i].intensity >= low)) continue;
+        if (by_intensity && !(p[i].intensity >= low)) {
+            continue;
+        }
         if (skip != 0) {
             --skip;
             continue;
         }
         skip = step - 1;
-        if (out != i) p[out] = p[i];
+        if (out != i) {
+            p[out] = p[i];
+        }
         ++out;
     }
     points.resize(out);
@@ -186,7 +210,9 @@ void FilterVoxel(std::vector<RawPoint>& points, double size) {
     // boundary lands where floor(x/size) says.
     Compact(points, [&](std::size_t i) {
         const RawPoint& p = points[i];
-        if (!Finite(p)) return false;
+        if (!Finite(p)) {
+            return false;
+        }
         bool added = false;
         voxels.Insert(Cell{VoxelIndex(p.x / size), VoxelIndex(p.y / size), VoxelIndex(p.z / size)}, added);
         return added;
@@ -196,7 +222,9 @@ void FilterVoxel(std::vector<RawPoint>& points, double size) {
 void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_neighbors) {
     const std::size_t n = points.size();
     CheckSize(n);
-    if (n == 0) return;
+    if (n == 0) {
+        return;
+    }
     if (min_neighbors >= n) {  // no point has that many others
         points.clear();
         return;
@@ -219,7 +247,9 @@ void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_n
     order.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const RawPoint& p = points[i];
-        if (!Finite(p)) continue;
+        if (!Finite(p)) {
+            continue;
+        }
         keys.push_back(PackCell(GridIndex(p.x / cell), GridIndex(p.y / cell), GridIndex(p.z / cell)));
         order.push_back(static_cast<uint32_t>(i));
     }
@@ -275,9 +305,13 @@ void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_n
         for (std::size_t o = 0; o < 8; ++o) {
             const uint64_t centre = key + static_cast<uint64_t>(kColumns[o]);
             std::size_t f = first[o];
-            while (f < cells && cell_key[f] < centre - 1) ++f;
+            while (f < cells && cell_key[f] < centre - 1) {
+                ++f;
+            }
             std::size_t l = std::max(last[o], f);
-            while (l < cells && cell_key[l] <= centre + 1) ++l;
+            while (l < cells && cell_key[l] <= centre + 1) {
+                ++l;
+            }
             first[o] = f;
             last[o] = l;
             if (f < l) {
@@ -293,10 +327,14 @@ void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_n
                     const double dx = (packed[t].x - p.x) * per_unit;
                     const double dy = (packed[t].y - p.y) * per_unit;
                     const double dz = (packed[t].z - p.z) * per_unit;
-                    if (dx * dx + dy * dy + dz * dz <= r2 && t != s && ++count >= min_neighbors) break;
+                    if (dx * dx + dy * dy + dz * dz <= r2 && t != s && ++count >= min_neighbors) {
+                        break;
+                    }
                 }
             }
-            if (count >= min_neighbors) keep[order[s]] = 1;
+            if (count >= min_neighbors) {
+                keep[order[s]] = 1;
+            }
         }
     }
     Compact(points, [&](std::size_t i) { return keep[i] != 0; });

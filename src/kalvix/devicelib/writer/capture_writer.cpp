@@ -37,10 +37,14 @@ void PutLe16(std::vector<uint8_t>& b, uint16_t v) {
     b.push_back(static_cast<uint8_t>(v >> 8));
 }
 void PutLe32(std::vector<uint8_t>& b, uint32_t v) {
-    for (int s = 0; s < 32; s += 8) b.push_back(static_cast<uint8_t>(v >> s));
+    for (int s = 0; s < 32; s += 8) {
+        b.push_back(static_cast<uint8_t>(v >> s));
+    }
 }
 void PutLe64(std::vector<uint8_t>& b, uint64_t v) {
-    for (int s = 0; s < 64; s += 8) b.push_back(static_cast<uint8_t>(v >> s));
+    for (int s = 0; s < 64; s += 8) {
+        b.push_back(static_cast<uint8_t>(v >> s));
+    }
 }
 inline void SetBe16(uint8_t* p, uint16_t v) {
     p[0] = static_cast<uint8_t>(v >> 8);
@@ -64,7 +68,9 @@ uint32_t SumWords(const uint8_t* data, std::size_t length, uint32_t sum) {
     return sum;
 }
 uint16_t Fold(uint32_t sum) {
-    while ((sum >> 16) != 0) sum = (sum & 0xFFFFU) + (sum >> 16);
+    while ((sum >> 16) != 0) {
+        sum = (sum & 0xFFFFU) + (sum >> 16);
+    }
     return static_cast<uint16_t>(~sum & 0xFFFFU);
 }
 
@@ -166,12 +172,16 @@ struct CaptureWriter::Impl {
 
     void Fail(const std::string& what) {
         failed = true;
-        if (error.empty()) error = path + ": " + what;
+        if (error.empty()) {
+            error = path + ": " + what;
+        }
         throw std::runtime_error(error);
     }
 
     void Drain() {
-        if (buffer.empty() || !file) return;
+        if (buffer.empty() || !file) {
+            return;
+        }
         if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) {
             buffer.clear();
             Fail(std::string("write failed: ") + std::strerror(errno));
@@ -180,7 +190,9 @@ struct CaptureWriter::Impl {
     }
 
     void Pad4() {
-        while (buffer.size() % 4 != 0) buffer.push_back(0);
+        while (buffer.size() % 4 != 0) {
+            buffer.push_back(0);
+        }
     }
 
     void WriteFileHeader() {
@@ -223,8 +235,12 @@ struct CaptureWriter::Impl {
     }
 
     void WriteRecord(uint64_t time_ns, const uint8_t* frame, std::size_t length) {
-        if (!file) Fail("write after close");
-        if (length > 0xFFFFFFFFU - 64) Fail("record too large");
+        if (!file) {
+            Fail("write after close");
+        }
+        if (length > 0xFFFFFFFFU - 64) {
+            Fail("record too large");
+        }
         const auto orig = static_cast<uint32_t>(length);
         const uint32_t caplen = orig < options.snaplen ? orig : options.snaplen;
         if (options.format == CaptureWriterOptions::Format::Pcap) {
@@ -252,7 +268,9 @@ struct CaptureWriter::Impl {
             Pad4();
             PutLe32(buffer, block_length);
         }
-        if (buffer.size() >= kFlushThreshold) Drain();
+        if (buffer.size() >= kFlushThreshold) {
+            Drain();
+        }
     }
 };
 
@@ -309,14 +327,18 @@ void CaptureWriter::WriteUdp(uint64_t time_ns, const UdpEndpoints& ep, const uin
     SetBe16(udp + 2, ep.dst_port);
     SetBe16(udp + 4, udp_length);
     SetBe16(udp + 6, 0);
-    if (length > 0) std::memcpy(udp + kUdpHeaderSize, payload, length);
+    if (length > 0) {
+        std::memcpy(udp + kUdpHeaderSize, payload, length);
+    }
     // Pseudo-header: addresses, protocol, UDP length; then header and data.
     uint32_t sum = SumWords(ip + 12, 8, 0);
     sum += kProtocolUdp;
     sum += udp_length;
     sum = SumWords(udp, udp_length, sum);
     uint16_t check = Fold(sum);
-    if (check == 0) check = 0xFFFF;  // zero would mean "no checksum"
+    if (check == 0) {
+        check = 0xFFFF;  // zero would mean "no checksum"
+    }
     SetBe16(udp + 6, check);
 
     impl_->WriteRecord(time_ns, pkt.data(), link_size + ip_length);
@@ -340,13 +362,19 @@ void CaptureWriter::Close() {
         ok = std::fwrite(m.buffer.data(), 1, m.buffer.size(), m.file.get()) == m.buffer.size() && ok;
         m.buffer.clear();
     }
-    if (ok && std::fflush(m.file.get()) != 0) ok = false;
-    if (error.empty() && !ok) error = m.path + ": write failed: " + std::strerror(errno);
+    if (ok && std::fflush(m.file.get()) != 0) {
+        ok = false;
+    }
+    if (error.empty() && !ok) {
+        error = m.path + ": write failed: " + std::strerror(errno);
+    }
     if (std::fclose(m.file.release()) != 0 && ok) {
         ok = false;
         error = m.path + ": close failed: " + std::strerror(errno);
     }
-    if (!ok) throw std::runtime_error(error);
+    if (!ok) {
+        throw std::runtime_error(error);
+    }
 }
 
 uint32_t ParseIpv4(const std::string& text) {
@@ -354,7 +382,9 @@ uint32_t ParseIpv4(const std::string& text) {
     std::size_t pos = 0;
     for (int part = 0; part < 4; ++part) {
         if (part > 0) {
-            if (pos >= text.size() || text[pos] != '.') break;
+            if (pos >= text.size() || text[pos] != '.') {
+                break;
+            }
             ++pos;
         }
         const std::size_t start = pos;
@@ -370,7 +400,9 @@ uint32_t ParseIpv4(const std::string& text) {
         }
         address = (address << 8) | value;
         if (part == 3) {
-            if (pos == text.size()) return address;
+            if (pos == text.size()) {
+                return address;
+            }
             break;
         }
     }

@@ -4,6 +4,10 @@
 
 #include "module/bindings.h"
 
+#ifndef KALVIX_VERSION
+#error "KALVIX_VERSION must be defined by the build (the project version)"
+#endif
+
 namespace py = pybind11;
 using namespace KalvixPython;
 
@@ -14,7 +18,7 @@ PYBIND11_MODULE(_kalvix, m, py::mod_gil_not_used(false)) {
 #else
 PYBIND11_MODULE(_kalvix, m) {
 #endif
-    m.attr("__version__") = py::str("3.0.12.2.0.4");
+    m.attr("__version__") = py::str(KALVIX_VERSION);
 
     PyLidarDevice lidarDevice(m, "LidarDevice");
     BindLidarDevice(lidarDevice);

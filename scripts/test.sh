@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: set-up, the native suites
 # (plain, ThreadSanitizer, AddressSanitizer), the Python suite on CPython 3.9
-# and the newest CPython, and the memory checks of the frame objects.
+# and the newest CPython, the 3.9 wheel, and the memory checks of the frame
+# objects.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 BUILD=${KALVIX_BUILD:-$ROOT/build}
@@ -39,6 +40,10 @@ for venv in "${VENVS[@]}"; do
   KALVIX_OTHER_PYTHON=$other "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
   first=0
 done
+
+# The 3.9 wheel as a user gets it, against the first environment's usual build.
+echo "== wheel: built for glibc 2.28, installed from binaries alone, replayed"
+"$ROOT/tests/wheel/check.sh" --python 3.9 --reference "${VENVS[0]}/bin/python"
 
 # Frame objects under valgrind: element reads through numpy views after
 # release, and releasing then dropping clouds, must touch no freed memory.

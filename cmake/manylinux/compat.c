@@ -9,6 +9,7 @@
 #include <stddef.h>
 #include <stdint.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/random.h>
 #include <time.h>
 
@@ -43,16 +44,31 @@ typedef int (*cond_clockwait_fn)(pthread_cond_t*, pthread_mutex_t*, clockid_t, c
 static cond_clockwait_fn system_cond_clockwait;
 static pthread_once_t cond_clockwait_once = PTHREAD_ONCE_INIT;
 
+_Static_assert(sizeof(void*) == sizeof(cond_clockwait_fn), "dlvsym's result holds a function's address");
+
 static void find_cond_clockwait(void) {
-    system_cond_clockwait = (cond_clockwait_fn)dlvsym(RTLD_DEFAULT, "pthread_cond_clockwait", "GLIBC_2.30");
+    void* found = dlvsym(RTLD_DEFAULT, "pthread_cond_clockwait", "GLIBC_2.30");
+    memcpy(&system_cond_clockwait, &found, sizeof found);
 }
 
-int pthread_cond_clockwait(pthread_cond_t* restrict cond, pthread_mutex_t* restrict mutex, clockid_t clock,
-                           const struct timespec* restrict abstime) {
-    pthread_once(&cond_clockwait_once, find_cond_clockwait);
-    if (system_cond_clockwait != NULL) {
-        return system_cond_clockwait(cond, mutex, clock, abstime);
+/* The system clock's reading for `deadline` on another clock, both clocks
+   read at about the same instant (`now_clock`, `now_real`). */
+static struct timespec realtime_deadline(struct timespec deadline, struct timespec now_clock,
+                                         struct timespec now_real) {
+    long long nanos = (long long)(deadline.tv_sec - now_clock.tv_sec) * 1000000000LL +
+                      (deadline.tv_nsec - now_clock.tv_nsec) + now_real.tv_nsec;
+    struct timespec real;
+    real.tv_sec = now_real.tv_sec + (time_t)(nanos / 1000000000LL);
+    real.tv_nsec = (long)(nanos % 1000000000LL);
+    if (real.tv_nsec < 0) {
+        real.tv_nsec += 1000000000L;
+        real.tv_sec -= 1;
     }
+    return real;
+}
+
+static int cond_clockwait_by_realtime(pthread_cond_t* cond, pthread_mutex_t* mutex, clockid_t clock,
+                                      const struct timespec* abstime) {
     if (clock == CLOCK_REALTIME) {
         return pthread_cond_timedwait(cond, mutex, abstime);
     }
@@ -63,14 +79,15 @@ int pthread_cond_clockwait(pthread_cond_t* restrict cond, pthread_mutex_t* restr
     struct timespec now_real;
     clock_gettime(CLOCK_MONOTONIC, &now_clock);
     clock_gettime(CLOCK_REALTIME, &now_real);
-    long long nanos = (long long)(abstime->tv_sec - now_clock.tv_sec) * 1000000000LL +
-                      (abstime->tv_nsec - now_clock.tv_nsec) + now_real.tv_nsec;
-    struct timespec deadline;
-    deadline.tv_sec = now_real.tv_sec + (time_t)(nanos / 1000000000LL);
-    deadline.tv_nsec = (long)(nanos % 1000000000LL);
-    if (deadline.tv_nsec < 0) {
-        deadline.tv_nsec += 1000000000L;
-        deadline.tv_sec -= 1;
+    struct timespec real = realtime_deadline(*abstime, now_clock, now_real);
+    return pthread_cond_timedwait(cond, mutex, &real);
+}
+
+int pthread_cond_clockwait(pthread_cond_t* restrict cond, pthread_mutex_t* restrict mutex, clockid_t clock,
+                           const struct timespec* restrict abstime) {
+    pthread_once(&cond_clockwait_once, find_cond_clockwait);
+    if (system_cond_clockwait != NULL) {
+        return system_cond_clockwait(cond, mutex, clock, abstime);
     }
-    return pthread_cond_timedwait(cond, mutex, &deadline);
+    return cond_clockwait_by_realtime(cond, mutex, clock, abstime);
 }

@@ -43,7 +43,7 @@ get_property(KALVIX_IN_TRY_COMPILE GLOBAL PROPERTY IN_TRY_COMPILE)
 set(KALVIX_COMPAT "")
 if(NOT KALVIX_IN_TRY_COMPILE)
   set(KALVIX_COMPAT ${CMAKE_BINARY_DIR}/kalvix-glibc-compat.o)
-  execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -fPIC -fvisibility=hidden -Wall -Wextra -Werror
+  execute_process(COMMAND ${CMAKE_C_COMPILER} -O2 -fPIC -fvisibility=hidden -Wall -Wextra -Wpedantic -Werror
                           -c ${KALVIX_MANYLINUX_DIR}/compat.c -o ${KALVIX_COMPAT} COMMAND_ERROR_IS_FATAL ANY)
 endif()
 

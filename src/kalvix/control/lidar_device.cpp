@@ -4,9 +4,26 @@
 #include <stdexcept>
 #include <utility>
 
+#include "frames/block.h"
+
 namespace KalvixPython {
 
 namespace {
+
+// A fresh block of a large frame is written whole at once: advised first,
+// so its pages come in few faults (frames/block.h).
+kalvix::RawPointCloud DeepCopy(const kalvix::RawPointCloud& cloud) {
+    kalvix::RawPointCloud copy;
+    copy.height = cloud.height;
+    copy.width = cloud.width;
+    copy.reserved = cloud.reserved;
+    copy.stamp = cloud.stamp;
+    copy.label = cloud.label;
+    copy.points.reserve(cloud.points.size());
+    AdviseWrittenWhole(copy.points.data(), cloud.points.size() * sizeof(kalvix::RawPoint));
+    copy.points.assign(cloud.points.begin(), cloud.points.end());
+    return copy;
+}
 
 const std::regex& LiveAddressPattern() {
     static const std::regex pattern(
@@ -132,6 +149,10 @@ ReleasableDeviceInfo LidarDevice::device_info() {
 
 void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* /*source*/, const kalvix::RawPointCloud& cloud) {
     const uint64_t generation = seekGeneration.load();
+    // The deep copy is made before the mutex is taken, so capture (which
+    // holds the interpreter lock while it waits for the mutex) never waits
+    // for it; under the mutex it is only moved in.
+    kalvix::RawPointCloud copy = DeepCopy(cloud);
     std::lock_guard<std::mutex> lock(mutex);
     if (generation != seekGeneration.load()) {
         return;
@@ -145,7 +166,7 @@ void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* /*source*/, const kal
             target->SetPlaying(false);
         }
     }
-    FrameQueue.push_back(cloud);
+    FrameQueue.push_back(std::move(copy));
 }
 
 void LidarDevice::OnException(const kalvix::ILidarDevice* /*source*/, const kalvix::RawExceptionInfo& info) {

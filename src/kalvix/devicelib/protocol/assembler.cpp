@@ -91,6 +91,12 @@ struct Conversion {
         pulse_code_interval = header.pulse_code_interval;
     }
 
+    RawPoint Converted(const wire::WirePoint& point) const {
+        RawPoint out;
+        Convert(point, out);
+        return out;
+    }
+
     // Writes every field of out.
     void Convert(const wire::WirePoint& point, RawPoint& out) const {
         const double r = point.range * 1e-4;
@@ -259,12 +265,9 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
 
     std::vector<RawPoint>& points = cloud_.points;
     const std::size_t count = header.point_count;
-    // Room for every record up front, written in place, and the unused tail
-    // cut off after: one bulk clear per datagram instead of a record built
-    // aside and copied in for each point.
-    const std::size_t first = points.size();
-    points.resize(first + count);
-    RawPoint* out = points.data() + first;
+    // Room for every record up front, and each kept one written once as it
+    // is appended: no default fill that the conversion would overwrite.
+    points.reserve(points.size() + count);
     const uint8_t* record = datagram + header.header_length;
     for (std::size_t i = 0; i < count; ++i, record += wire::kPointSize) {
         const wire::WirePoint wp = wire::detail::DecodePointRecord(record);
@@ -282,9 +285,8 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
         if (echo > 0 && wp.echo != echo) {
             continue;
         }
-        conversion.Convert(wp, *out++);
+        points.push_back(conversion.Converted(wp));
     }
-    points.resize(static_cast<std::size_t>(out - points.data()));
     if ((header.flags & wire::kFlagLastPacket) != 0) {
         Deliver();
     }

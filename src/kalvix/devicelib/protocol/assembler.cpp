@@ -1,5 +1,6 @@
 #include "devicelib/protocol/assembler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -270,9 +271,12 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
 
     std::vector<RawPoint>& points = cloud_.points;
     const std::size_t count = header.point_count;
-    // Room for every record up front, and each kept one written once as it
-    // is appended: no default fill that the conversion would overwrite.
-    points.reserve(points.size() + count);
+    // Room for every record up front (growing as push_back would, so a frame
+    // of many datagrams is not moved once per datagram), and each kept one
+    // written once as it is appended: no default fill to overwrite.
+    if (points.capacity() - points.size() < count) {
+        points.reserve(std::max(points.size() + count, 2 * points.capacity()));
+    }
     const uint8_t* record = datagram + header.header_length;
     for (std::size_t i = 0; i < count; ++i, record += wire::kPointSize) {
         const wire::WirePoint wp = wire::detail::DecodePointRecord(record);

@@ -4,17 +4,21 @@
 //
 //   kalvix-bench-frames [POINTS ...]      (default 65536 262144 1048576)
 //
-// Prints per size "points N copy_ns_per_point C copy_faults_per_frame F" and
+// Prints per size "points N copy_ns_per_point C copy_faults_per_frame F",
 // per layout "<layout> ns_per_point T faults_per_frame F" (best of the
-// repetitions after a warm-up frame, so the allocator's reuse shows).
+// repetitions after a warm-up frame, so the allocator's reuse shows), and
+// "capture_wait_max_ms W": the longest capture() while another thread
+// delivers frames of that size, which Python would spend holding its lock.
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/lidar_device.h"
@@ -65,6 +69,33 @@ void Layout(const char* name, const ReleasablePointCloud& cloud, std::size_t poi
     std::printf("  %-12s ns_per_point %6.2f faults_per_frame %ld\n", name, cost.ns_per_point, cost.faults);
 }
 
+// One thread delivers kFrames frames as fast as it can; this one polls.
+double CaptureWaitMs(const kalvix::RawPointCloud& record) {
+    LidarDevice device;
+    std::atomic<bool> done{false};
+    std::thread library([&] {
+        for (int i = 0; i < kFrames; ++i) {
+            device.OnPointCloud(nullptr, record);
+        }
+        done.store(true);
+    });
+    double longest = 0.0;
+    int taken = 0;
+    while (taken < kFrames) {
+        const bool delivered_all = done.load();  // before the poll: an empty one then means none is left
+        const Clock::time_point start = Clock::now();
+        const ReleasablePointCloud cloud = device.capture();
+        longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        if (!cloud.is_empty()) {
+            ++taken;
+        } else if (delivered_all) {
+            break;
+        }
+    }
+    library.join();
+    return longest;
+}
+
 void Run(int argc, char** argv) {
     std::vector<std::size_t> sizes;
     for (int i = 1; i < argc; ++i) {
@@ -93,6 +124,7 @@ void Run(int argc, char** argv) {
         });
         std::printf("points %zu copy_ns_per_point %.2f copy_faults_per_frame %ld\n", points, copy.ns_per_point,
                     copy.faults);
+        std::printf("  capture_wait_max_ms %.3f\n", CaptureWaitMs(record));
         const ReleasablePointCloud cloud(record);
         Layout<PointXYZ>("PointXYZ", cloud, points, sink);
         Layout<PointXYZI>("PointXYZI", cloud, points, sink);

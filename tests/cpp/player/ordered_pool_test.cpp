@@ -29,25 +29,29 @@ void SlowFirst(Job& job) {
 TEST(OrderedPool, JobsComeBackInTheOrderTheyWentIn) {
     for (const std::size_t workers : {0U, 1U, 4U}) {
         std::atomic<int> done_calls{0};
-        OrderedPool<Job> pool(workers, SlowFirst, [&] { done_calls.fetch_add(1); });
-        EXPECT_EQ(pool.workers(), workers);
         std::vector<int> order;
-        int next = 0;
-        for (int round = 0; round < 10; ++round) {
-            for (int k = 0; k < 8; ++k) {
-                pool.Submit(Job{next++, 0, {}});
-            }
-            EXPECT_EQ(pool.in_flight(), 8U);
-            Job out;
-            while (pool.Take(out)) {
-                EXPECT_EQ(out.result, out.id * 10);
-                order.push_back(out.id);
+        {
+            OrderedPool<Job> pool(workers, SlowFirst, [&] { done_calls.fetch_add(1); });
+            EXPECT_EQ(pool.workers(), workers);
+            int next = 0;
+            for (int round = 0; round < 10; ++round) {
+                for (int k = 0; k < 8; ++k) {
+                    pool.Submit(Job{next++, 0, {}});
+                }
+                EXPECT_EQ(pool.in_flight(), 8U);
+                Job out;
+                while (pool.Take(out)) {
+                    EXPECT_EQ(out.result, out.id * 10);
+                    order.push_back(out.id);
+                }
             }
         }
         ASSERT_EQ(order.size(), 80U);
         for (int i = 0; i < 80; ++i) {
             EXPECT_EQ(order[i], i) << workers << " workers";
         }
+        // Each worker's call follows its job's completion; all have returned
+        // once the pool is gone.
         EXPECT_EQ(done_calls.load(), workers == 0 ? 0 : 80);
     }
 }

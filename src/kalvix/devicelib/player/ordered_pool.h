@@ -20,8 +20,9 @@ template <typename Job>
 class OrderedPool {
 public:
     using Work = std::function<void(Job&)>;
-    // Called on a worker after a job's work is done (outside the pool's lock),
-    // so the taking thread can wake up.
+    // Called on a worker after a job's work is done (outside the pool's lock,
+    // possibly after Take has returned that job), so the taking thread can
+    // wake up; every call has returned once the pool is destroyed.
     using Done = std::function<void()>;
 
     // `workers` 0 runs the work on the submitting thread, inside Submit.

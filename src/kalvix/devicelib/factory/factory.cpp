@@ -9,6 +9,7 @@
 #include <string>
 
 #include "device/lidar.h"
+#include "device/live_address.h"
 #include "devicelib/capture/capture_reader.h"
 #include "devicelib/live/live_device.h"
 #include "devicelib/player/recording_device.h"
@@ -16,16 +17,6 @@
 namespace kalvix {
 
 namespace {
-
-// The module's rule for a live source: a dotted IPv4 address with octets 1 to
-// 255 written without leading zeros. It must stay the module's rule exactly,
-// or the two would disagree on what a source is.
-bool IsLiveAddress(const std::string& source) {
-    static const std::regex pattern(
-        "^((25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)$",
-        std::regex::ECMAScript);
-    return std::regex_match(source, pattern);
-}
 
 // Four dotted decimal numbers of at most 255, leading zeros allowed: what a
 // user means as an address even where the live rule refuses it.

@@ -1,5 +1,7 @@
-// ILidarDevice::Create: checks the arguments, tells a live sensor from a
-// recording the way the module does, and opens the sensor or the recording.
+// The library's entry points, and all that the module links of it.
+// ILidarDevice::Create checks the arguments, tells a live sensor from a
+// recording the way the module does, and opens the sensor or the recording;
+// ILidarAlgo::Create builds the point filters of a configuration.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
@@ -10,6 +12,7 @@
 
 #include "device/lidar.h"
 #include "device/live_address.h"
+#include "devicelib/algo/filter_algo.h"
 #include "devicelib/capture/capture_reader.h"
 #include "devicelib/live/live_device.h"
 #include "devicelib/player/recording_device.h"
@@ -40,6 +43,13 @@ bool NoSuchFile(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+void CheckLidarType(LidarType lidarType) {
+    const auto type = static_cast<int32_t>(lidarType);
+    if (type < static_cast<int32_t>(LidarType::Any) || type > static_cast<int32_t>(LidarType::KL128)) {
+        throw std::invalid_argument("unknown sensor type " + std::to_string(type));
+    }
+}
+
 uint16_t CheckPort(int port, const char* what) {
     if (port < 0 || port > 65535) {
         throw std::invalid_argument(std::string(what) + " " + std::to_string(port) + " is outside 0 to 65535");
@@ -60,10 +70,7 @@ std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrP
     devlib::SourceFilter filter;
     filter.point_port = CheckPort(pointCloudPort, "point cloud port");
     filter.info_port = CheckPort(difPort, "device information port");
-    const auto type = static_cast<int32_t>(lidarType);
-    if (type < static_cast<int32_t>(LidarType::Any) || type > static_cast<int32_t>(LidarType::KL128)) {
-        throw std::invalid_argument("unknown sensor type " + std::to_string(type));
-    }
+    CheckLidarType(lidarType);
     filter.model = lidarType;
 
     if (IsLiveAddress(lidarIPOrPcapPath)) {
@@ -92,6 +99,11 @@ std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrP
         }
         throw std::runtime_error(e.what());
     }
+}
+
+std::unique_ptr<ILidarAlgo> ILidarAlgo::Create(LidarType lidarType, const std::string& configuration) {
+    CheckLidarType(lidarType);
+    return std::make_unique<devlib::PointFilterAlgo>(lidarType, devlib::LoadAlgoConfig(configuration, lidarType));
 }
 
 }  // namespace kalvix

@@ -1,9 +1,9 @@
 #include "control/lidar_device.h"
 
-#include <regex>
 #include <stdexcept>
 #include <utility>
 
+#include "device/live_address.h"
 #include "frames/block.h"
 
 namespace KalvixPython {
@@ -25,16 +25,7 @@ kalvix::RawPointCloud DeepCopy(const kalvix::RawPointCloud& cloud) {
     return copy;
 }
 
-const std::regex& LiveAddressPattern() {
-    static const std::regex pattern(
-        "^((25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)$",
-        std::regex::ECMAScript);
-    return pattern;
-}
-
 }  // namespace
-
-bool LidarDevice::IsLiveAddress(const std::string& source) { return std::regex_match(source, LiveAddressPattern()); }
 
 LidarDevice::~LidarDevice() {
     // The device goes first, so no callback can reach the queue, the mutex or
@@ -66,7 +57,7 @@ void LidarDevice::create(const std::string& lidarIPOrPcapPath, const std::string
                                               static_cast<kalvix::LidarType>(lidarType_), false, 0);
     InstallDevice(std::move(fresh));
     lidarType = lidarType_;
-    liveMode.store(IsLiveAddress(lidarIPOrPcapPath));
+    liveMode.store(kalvix::IsLiveAddress(lidarIPOrPcapPath));
     endOfFile.store(false);
     totalFrames.store(0);
 }

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "devicelib/common/unique_fd.h"
 #include "json.h"
 #include "manifest.h"
 
@@ -58,25 +59,17 @@ bool SleepUntil(uint64_t when, const std::atomic<bool>* stop) {
     }
 }
 
-class Socket {
-public:
+devlib::UniqueFd OpenUdpSocket() {
 #ifdef SOCK_CLOEXEC
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    devlib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 #else
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    devlib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
 #endif
-        if (fd_ < 0) {
-            throw std::runtime_error(std::string("cannot open a UDP socket: ") + std::strerror(errno));
-        }
+    if (!fd) {
+        throw std::runtime_error(std::string("cannot open a UDP socket: ") + std::strerror(errno));
     }
-    ~Socket() { ::close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+    return fd;
+}
 
 sockaddr_in Address(uint32_t ip, uint16_t port) {
     sockaddr_in a{};
@@ -98,13 +91,14 @@ public:
     Sender(const StreamOptions& o, const std::atomic<bool>* stop)
         : stop_(stop),
           host_(devlib::FormatIpv4(o.host_ip)),
+          socket_(OpenUdpSocket()),
           points_(Address(o.host_ip, o.point_port)),
           infos_(Address(o.host_ip, o.dif_port)) {
         // A bigger send buffer rides out the bursts of a stream that fell behind; best effort.
         const int size = 4 << 20;
-        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         const sockaddr_in source = Address(o.sensor_ip, 0);
-        if (::bind(socket_.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
             throw std::runtime_error("cannot send from " + devlib::FormatIpv4(o.sensor_ip) + ": " +
                                      std::strerror(errno) + " (--sensor-ip must be an address of this host)");
         }
@@ -130,14 +124,14 @@ public:
                 h.msg_iov = &iov_[k];
                 h.msg_iovlen = 1;
             }
-            sent = ::sendmmsg(socket_.fd(), messages_, static_cast<unsigned>(n), 0);
+            sent = ::sendmmsg(socket_.get(), messages_, static_cast<unsigned>(n), 0);
 #else
             const Outgoing& item = items[done];
             const sockaddr_in* to = item.device_info ? &infos_ : &points_;
-            sent =
-                ::sendto(socket_.fd(), item.data, item.length, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to) < 0
-                    ? -1
-                    : 1;
+            sent = ::sendto(socket_.get(), item.data, item.length, 0, reinterpret_cast<const sockaddr*>(to),
+                            sizeof *to) < 0
+                       ? -1
+                       : 1;
 #endif
             if (sent > 0) {
                 done += static_cast<std::size_t>(sent);
@@ -168,7 +162,7 @@ public:
 private:
     const std::atomic<bool>* stop_;
     std::string host_;
-    Socket socket_;
+    devlib::UniqueFd socket_;
     sockaddr_in points_;
     sockaddr_in infos_;
 #if defined(__linux__)

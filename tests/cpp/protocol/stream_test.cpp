@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "devicelib/common/unique_fd.h"
 #include "devicelib/protocol/wire.h"
 #include "devicelib/writer/capture_writer.h"
 #include "shell.h"
@@ -96,35 +97,27 @@ struct Received {
 class UdpPort {
 public:
     UdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ < 0) {
+        if (!fd_) {
             return;
         }
         const int size = 8 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        ::setsockopt(fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (::bind(fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            fd_.Reset();
             return;
         }
         port_ = ntohs(a.sin_port);
     }
-    ~UdpPort() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UdpPort(const UdpPort&) = delete;
-    UdpPort& operator=(const UdpPort&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool ok() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
     uint16_t port() const { return port_; }
 
     // One waiting datagram; false when none is waiting.
@@ -140,7 +133,7 @@ public:
         m.msg_iovlen = 1;
         m.msg_control = control;
         m.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+        const ssize_t n = ::recvmsg(fd(), &m, MSG_DONTWAIT);
         if (n < 0) {
             return false;
         }
@@ -159,7 +152,7 @@ public:
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     uint16_t port_ = 0;
 };
 

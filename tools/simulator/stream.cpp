@@ -574,18 +574,7 @@ std::string StreamManifestJson(const StreamOptions& o, const StreamResult& r) {
     j += "  \"device_info_datagrams\": " + std::to_string(r.device_infos.size()) + ",\n";
     j += "  \"seconds\": " + JsonNumber(r.seconds) + ",\n";
     j += "  \"interrupted\": " + std::string(r.interrupted ? "true" : "false") + ",\n";
-    j += "  \"frames\": [";
-    for (std::size_t i = 0; i < r.frames.size(); ++i) {
-        const FrameSummary& f = r.frames[i];
-        j += i == 0 ? "\n" : ",\n";
-        j += "    {\"index\": " + std::to_string(f.index) + ", \"counter\": " + std::to_string(f.counter) +
-             ", \"stamp\": " + std::to_string(f.stamp_ns) + ", \"points\": " + std::to_string(f.points) +
-             ", \"returns\": " + std::to_string(f.returns) + ", \"apd_temp\": " + JsonFloat(f.apd_temp) +
-             ", \"pulse_code_interval\": " + std::to_string(f.pulse_code_interval) +
-             ", \"datagrams\": " + std::to_string(f.datagrams) +
-             ", \"sent_us\": " + std::to_string(r.frame_sent_ns[i] / 1000) + "}";
-    }
-    j += r.frames.empty() ? "],\n" : "\n  ],\n";
+    AppendFrames(j, r.frames, &r.frame_sent_ns);
     j += "  \"device_infos\": [";
     for (std::size_t i = 0; i < r.device_infos.size(); ++i) {
         const SentDeviceInfo& s = r.device_infos[i];

@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "devicelib/common/unique_fd.h"
+#include "devicelib/base/unique_fd.h"
 #include "devicelib/protocol/wire.h"
 #include "devicelib/writer/capture_writer.h"
 #include "shell.h"
@@ -74,7 +74,7 @@ std::vector<RecordedDatagram> ReadRawIpPcap(const fs::path& path) {
             break;
         }
         const uint8_t* ip = b.data() + at + 16;
-        const std::size_t ihl = (ip[0] & 0x0FU) * 4U;
+        const std::size_t ihl = std::size_t{ip[0] & 0x0FU} * 4U;
         if (ihl < 20 || ihl + 8 > caplen) {
             break;
         }
@@ -267,7 +267,7 @@ protected:
     // for. A stream that does not stop by itself is ended after a minute
     // (and fails the test with status 124).
     ShellResult Stream(Listener& to, const std::string& args, bool with_stderr = false) {
-        const ShellResult r =
+        ShellResult r =
             Shell("timeout -k 5 60 '" + sim_ + "' stream --point-port " + std::to_string(to.point_port()) +
                   " --dif-port " + std::to_string(to.dif_port()) + " " + args + (with_stderr ? " 2>&1" : ""));
         const Sent sent = SentBy(r.output);

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "devicelib/base/errno_text.h"
 #include "devicelib/capture/format_reader.h"
 
 namespace kalvix::devlib {
@@ -24,7 +25,7 @@ UniqueFd OpenFile(const std::string& path) {
         if (errno == EACCES) {
             Fail(path, "permission denied");
         }
-        Fail(path, std::strerror(errno));
+        Fail(path, ErrnoText(errno));
     }
     // Checked before open(): opening a FIFO would block.
     if (S_ISDIR(st.st_mode)) {
@@ -38,7 +39,7 @@ UniqueFd OpenFile(const std::string& path) {
         if (errno == EACCES || errno == EPERM) {
             Fail(path, "permission denied");
         }
-        Fail(path, std::strerror(errno));
+        Fail(path, ErrnoText(errno));
     }
     return fd;
 }
@@ -50,7 +51,7 @@ std::string At(uint64_t offset) { return "offset " + std::to_string(offset) + ":
 CaptureFile::CaptureFile(const std::string& path) : path_(path), fd_(OpenFile(path)) {
     struct stat st {};
     if (::fstat(fd_.get(), &st) != 0) {
-        Fail(std::strerror(errno));
+        Fail(ErrnoText(errno));
     }
     if (!S_ISREG(st.st_mode)) {
         Fail("not a regular file");
@@ -77,7 +78,7 @@ bool CaptureFile::Refill(uint64_t offset, std::size_t n, ByteOrder order, ByteRe
             continue;
         }
         if (got < 0) {
-            read_error_ = std::string("read failed: ") + std::strerror(errno);
+            read_error_ = std::string("read failed: ") + ErrnoText(errno);
             break;
         }
         if (got == 0) {

@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
+#include "devicelib/base/byte_reader.h"
+#include "devicelib/base/unique_fd.h"
 #include "devicelib/capture/capture_reader.h"
-#include "devicelib/common/byte_reader.h"
-#include "devicelib/common/unique_fd.h"
 
 namespace kalvix::devlib {
 

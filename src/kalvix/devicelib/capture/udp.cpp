@@ -1,6 +1,6 @@
 #include "devicelib/capture/udp.h"
 
-#include "devicelib/common/byte_reader.h"
+#include "devicelib/base/byte_reader.h"
 
 namespace kalvix::devlib {
 namespace {

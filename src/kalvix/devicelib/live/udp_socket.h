@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "devicelib/common/unique_fd.h"
+#include "devicelib/base/unique_fd.h"
 
 namespace kalvix::devlib {
 

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "devicelib/common/byte_reader.h"
+#include "devicelib/base/byte_reader.h"
 #include "devicelib/protocol/wire.h"
 
 namespace kalvix::devlib::wire::detail {

@@ -8,7 +8,7 @@
 #include <cstdint>
 
 #include "device/records.h"
-#include "devicelib/common/byte_reader.h"
+#include "devicelib/base/byte_reader.h"
 
 namespace kalvix::devlib::wire {
 

@@ -18,14 +18,14 @@ OUT=$ROOT/dist
 MAX_GLIBC_MINOR=28
 
 usage() {
-  echo "usage: scripts/wheels.sh [--python X.Y ...] [--out DIR]" >&2
+  echo "usage: scripts/wheels.sh [--python X.Y ...] [--out DIR]    (X.Y: 3.9 or newer)" >&2
   exit 2
 }
 wanted=()
 while [ $# -gt 0 ]; do
   case "$1" in
   --python)
-    [ $# -ge 2 ] && [[ "$2" =~ ^3\.[0-9]+$ ]] || usage
+    [ $# -ge 2 ] && [[ "$2" =~ ^3\.([0-9]+)$ ]] && [ "${BASH_REMATCH[1]}" -ge 9 ] || usage
     wanted+=("$2")
     shift 2
     ;;

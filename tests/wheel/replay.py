@@ -1,7 +1,9 @@
 """Records with the kalvix-sim installed beside this interpreter and replays
 the recording through the installed module, checked against the simulator's
-manifest. Prints a digest of the recording and of every point the replay
-delivered, for the comparison of two builds.
+manifest; where the project has its kalvix package, through the installed
+package and its command line too, which must agree with the module. Prints a
+digest of the recording and of every point the replay delivered, for the
+comparison of two builds.
 
 Usage: python replay.py FOLDER
 """
@@ -13,6 +15,8 @@ import time
 from pathlib import Path
 
 import _kalvix
+
+ROOT = Path(__file__).resolve().parents[2]
 
 # Two echoes, device information now and then, and corrupt datagrams (the
 # check sums take the processor's own instructions where it has them): the
@@ -53,11 +57,44 @@ def replay(recording: Path) -> "tuple[list, _kalvix.DeviceInfo]":
     return clouds, device.device_info()
 
 
+def installed(module: object) -> None:
+    path = Path(str(getattr(module, "__file__")))
+    if not path.resolve().is_relative_to(Path(sys.prefix).resolve()):
+        fail(f"{path} is not in the environment {sys.prefix}")
+
+
+def through_package(recording: Path, clouds: list, manifest: dict) -> None:
+    """The same frames through the kalvix package and `kalvix info`."""
+    import numpy as np
+
+    import kalvix
+
+    installed(kalvix)
+    incomplete = {c["frame"] for c in manifest["corrupted"]}
+    with kalvix.open(recording) as rec:
+        if len(rec) != len(clouds):
+            fail(f"the package counts {len(rec)} frames, the module replayed {len(clouds)}")
+        for index, (frame, cloud) in enumerate(zip(rec, clouds)):
+            if (frame.index, frame.stamp) != (index, cloud.stamp()):
+                fail(f"the package's frame {frame.index} at {frame.stamp} is the module's {index} at {cloud.stamp()}")
+            if not np.array_equal(frame.xyz, np.asarray(_kalvix.Array2DPointXYZ(cloud))[0]):
+                fail(f"the package's points of frame {index} differ from the module's")
+            if frame.complete != (index not in incomplete):
+                fail(f"the package calls frame {index} complete: {frame.complete}")
+        info = rec.device_info
+        last = manifest["device_infos"][-1]
+        if (info.serial_number, info.ps_version, info.pl_version) != (last["number"], last["ps_version"], last["pl_version"]):
+            fail(f"the package's device information {info} differs from the manifest's")
+    command = [str(Path(sys.executable).with_name("kalvix")), "info", str(recording), "--json"]
+    facts = json.loads(subprocess.run(command, check=True, capture_output=True, text=True).stdout)
+    if (facts["frames"], facts["incomplete_frames"]) != (len(clouds), len(incomplete)):
+        fail(f"kalvix info tells {facts['frames']} frames, {facts['incomplete_frames']} incomplete")
+
+
 def main() -> None:
     folder = Path(sys.argv[1])
     folder.mkdir(parents=True, exist_ok=True)
-    if not Path(_kalvix.__file__).resolve().is_relative_to(Path(sys.prefix).resolve()):
-        fail(f"_kalvix comes from {_kalvix.__file__}, not from the environment {sys.prefix}")
+    installed(_kalvix)
     recording, manifest = record(folder)
     clouds, info = replay(recording)
 
@@ -79,6 +116,11 @@ def main() -> None:
     if got != want:
         fail(f"device information {got} differs from the manifest's {want}")
 
+    through = ["_kalvix"]
+    if (ROOT / "python" / "kalvix" / "__init__.py").exists():
+        through_package(recording, clouds, manifest)
+        through += ["kalvix", "kalvix info"]
+
     points = hashlib.sha256()
     for cloud in clouds:
         points.update(memoryview(_kalvix.Array2DPointXYZALL(cloud)).tobytes())
@@ -86,6 +128,7 @@ def main() -> None:
         "recording": hashlib.sha256(recording.read_bytes()).hexdigest(),
         "points": points.hexdigest(),
         "frames": len(clouds),
+        "through": through,
     }
     print(json.dumps(digest, sort_keys=True))
 

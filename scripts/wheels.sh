@@ -13,8 +13,8 @@ BUILD=${KALVIX_BUILD:-$ROOT/build}/wheels
 TOOLS=${KALVIX_VENVS:-$ROOT/.venvs}/wheel-tools
 JOBS=${KALVIX_JOBS:-$(nproc)}
 OUT=$ROOT/dist
-# The loosest tag a wheel may end with; a stricter glibc need is a fault of
-# the toolchain, never something to ship.
+# The newest glibc a wheel may need: more is a fault of the toolchain, never
+# something to ship.
 MAX_GLIBC_MINOR=28
 
 usage() {

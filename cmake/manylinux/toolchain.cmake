@@ -1,7 +1,8 @@
-# Builds that run on glibc 2.28 and newer (manylinux_2_28): zig's clang and
-# linker against zig's glibc 2.28 link stubs, with GCC's libstdc++ (the
-# standard library whose object layout the device records pin) from the
-# build machine's g++, linked statically and kept private to each binary.
+# Builds that run on glibc 2.28 and newer (the wheels' symbols may let
+# auditwheel tag them for an older one): zig's clang and linker against
+# zig's glibc 2.28 link stubs, with GCC's libstdc++ (the standard library
+# whose object layout the device records pin) from the build machine's g++,
+# linked statically and kept private to each binary.
 # What that libstdc++ needs of a glibc newer than 2.28 comes from compat.c.
 # Needs KALVIX_ZIG in the environment (scripts/wheels.sh sets it) and g++.
 set(KALVIX_MANYLINUX_DIR ${CMAKE_CURRENT_LIST_DIR})
@@ -47,8 +48,9 @@ if(NOT KALVIX_IN_TRY_COMPILE)
                           -c ${KALVIX_MANYLINUX_DIR}/compat.c -o ${KALVIX_COMPAT} COMMAND_ERROR_IS_FATAL ANY)
 endif()
 
-# libstdc++ and libgcc in every binary, zig's unwinder (GCC's static one needs glibc
-# 2.35), libdl for compat.c's look-ups. A module exports its entry alone.
+# libstdc++ and libgcc in every binary, zig's unwinder (GCC's static one
+# needs glibc 2.35), libdl for compat.c's look-ups. A module exports its
+# entry alone.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib++")
 set(CMAKE_SHARED_LINKER_FLAGS_INIT "-nostdlib++")
 set(CMAKE_MODULE_LINKER_FLAGS_INIT "-nostdlib++ -Wl,--version-script=${KALVIX_MANYLINUX_DIR}/module.map")

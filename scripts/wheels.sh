@@ -38,9 +38,10 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-# g++ brings the libstdc++ the wheels link, binutils the symbol check.
+# g++ brings the libstdc++ the wheels link, binutils the symbol check; the
+# build environments below take CMake and Ninja from the system.
 need_packages=()
-for pkg in g++ binutils; do
+for pkg in g++ binutils cmake ninja-build; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_packages+=("$pkg")
 done
 if [ ${#need_packages[@]} -gt 0 ]; then
@@ -80,8 +81,13 @@ if [ ! -x "$TOOLS/bin/python" ]; then
   newest=$(found_interpreters | tail -n 1 | cut -d' ' -f2)
   "${newest:-python3}" -m venv "$TOOLS"
 fi
-"$TOOLS/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
-"$TOOLS/bin/python" -m pip install -q --disable-pip-version-check --group "$ROOT/pyproject.toml:wheels" >/dev/null
+# Installed again only when the group changed.
+group=$(grep -E '^wheels = ' "$ROOT/pyproject.toml")
+if [ "$(cat "$TOOLS/wheels-group" 2>/dev/null)" != "$group" ]; then
+  "$TOOLS/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip >/dev/null
+  "$TOOLS/bin/python" -m pip install -q --disable-pip-version-check --group "$ROOT/pyproject.toml:wheels" >/dev/null
+  echo "$group" >"$TOOLS/wheels-group"
+fi
 KALVIX_ZIG=$("$TOOLS/bin/python" -c 'import os, ziglang; print(os.path.join(os.path.dirname(ziglang.__file__), "zig"))')
 export KALVIX_ZIG ZIG_GLOBAL_CACHE_DIR=$BUILD/zig-cache ZIG_LOCAL_CACHE_DIR=$BUILD/zig-cache
 export CMAKE_BUILD_PARALLEL_LEVEL=$JOBS
@@ -106,6 +112,29 @@ check_symbols() {  # wheel
   return $bad
 }
 
+# Each interpreter's build environment: a virtual environment of its own with
+# what [build-system] requires, kept beside the build folder, so that a second
+# run configures nothing again and compiles only what changed.
+build_env() {  # interpreter, venv
+  local requires requirements
+  [ -x "$2/bin/python" ] || "$1" -m venv "$2"
+  requires=$("$2/bin/python" - "$ROOT/pyproject.toml" <<'TOML'
+import sys
+try:
+    import tomllib
+except ImportError:  # before 3.11: the parser pip carries
+    from pip._vendor import tomli as tomllib
+with open(sys.argv[1], "rb") as f:
+    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
+TOML
+  )
+  if [ "$(cat "$2/build-requires" 2>/dev/null)" != "$requires" ]; then
+    mapfile -t requirements <<<"$requires"
+    "$2/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip "${requirements[@]}" >&2
+    echo "$requires" >"$2/build-requires"
+  fi
+}
+
 mkdir -p "$OUT"
 for entry in "${interpreters[@]}"; do
   read -r version python <<<"$entry"
@@ -114,10 +143,9 @@ for entry in "${interpreters[@]}"; do
   rm -rf "$raw"
   started=$SECONDS
   echo "== wheel for CPython $version ($python)" >&2
-  # The interpreter's own pip: the newest pip no longer runs on every CPython
-  # the wheels are for. Long option names for the same reason.
-  "$python" -m pip wheel "$ROOT" --no-deps --disable-pip-version-check -q -w "$raw" \
-    --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$ROOT/cmake/manylinux/toolchain.cmake" \
+  build_env "$python" "$BUILD/env-$tag"
+  "$BUILD/env-$tag/bin/python" -m pip wheel "$ROOT" --no-deps --no-build-isolation --disable-pip-version-check -q \
+    -w "$raw" --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$ROOT/cmake/manylinux/toolchain.cmake" \
     --config-settings=build-dir="$BUILD/build-$tag" >&2
   wheel=$(ls "$raw"/*.whl)
   check_symbols "$wheel"

@@ -60,7 +60,7 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
                     have_receive_problem_.store(true);
                     decode_waiter_.NotifyAlways();
                 }),
-      assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
+      assembler_([this](RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
     assembler_.SetSettings(SettingsSnapshot());
     BindSockets();
 }
@@ -361,7 +361,7 @@ void LiveDevice::Handle(uint64_t position) {
     }
 }
 
-void LiveDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
+void LiveDevice::OnAssembled(RawPointCloud& cloud, bool complete) {
     // Every slot before the one in progress is done with.
     ring_.released.store(position_, std::memory_order_release);
     if (stop_.load()) {
@@ -379,7 +379,7 @@ void LiveDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
     // processed_ reuses the capacity of the previous frame.
     const bool processed = ApplyAlgo(cloud, processed_);
     PublishStats(local_);
-    DeliverFrame(processed ? processed_ : cloud);
+    DeliverFrame(processed ? processed_ : cloud, 0);  // a live device cannot seek
 }
 
 void LiveDevice::ReportProblems(Clock::time_point now) {

@@ -81,7 +81,7 @@ private:
     void Run() override;  // the decode thread
     void DecodeLoop();
     void Handle(uint64_t position);
-    void OnAssembled(const RawPointCloud& cloud, bool complete);
+    void OnAssembled(RawPointCloud& cloud, bool complete);
     void ReportProblems(Clock::time_point now);
     void ReportException(uint32_t level, int32_t code, const std::string& message);
     void RaiseStop();  // stop flag, stop event and both waiters

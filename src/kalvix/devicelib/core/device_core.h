@@ -124,7 +124,7 @@ private:
     ILidarObserver* const observer_;
     const LidarType model_;
     SharedSettings settings_;
-    AlgoSlot algo_;
+    AlgoSlot algo_{this};
     std::atomic<float> rate_{1.0F};
     std::atomic<int> frame_timeout_ms_;
 

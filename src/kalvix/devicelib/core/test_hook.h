@@ -14,6 +14,7 @@ enum class HookPoint {
     FrameChosen,  // a frame was chosen for delivery; its callback follows
     EndChosen,    // the end of a recording was chosen for reporting; its callback follows
     EndReported,  // the callback of the end of a recording returned
+    Filtering,    // the algorithm set by SetAlgo is about to run on a frame
     PlayerTurn,   // the player thread goes round its loop
     ReceiveTurn,  // the live receive thread goes round its loop
     CheckTurn,    // the live check thread goes round its loop

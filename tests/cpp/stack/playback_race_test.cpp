@@ -1,13 +1,16 @@
-// The module's LidarDevice over our own device library: a frame or an end of
-// the recording that the player chose before a seek, and handed over after
-// it, never reaches a capture. The player is held between its choice and the
-// callback, the seek is made, and the player is let go.
+// The module's LidarDevice over our own device library, with the player held
+// at a chosen point while Python's side acts: a frame or an end of the
+// recording that the player chose before a seek, and handed over after it,
+// never reaches a capture; a new algorithm configuration never waits for the
+// filters running on a frame.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "control/lidar_device.h"
 #include "devicelib/core/test_hook.h"
@@ -93,7 +96,7 @@ uint32_t FirstCaptured(LidarDevice& dev) {
     return 0;
 }
 
-class SeekRace : public ::testing::Test {
+class PlaybackRace : public ::testing::Test {
 protected:
     void Open(int frames) {
         path_ = dir_.File("race.pcap");
@@ -108,7 +111,7 @@ protected:
     LidarDevice dev_;
 };
 
-TEST_F(SeekRace, AFrameChosenBeforeASeekIsNeverCaptured) {
+TEST_F(PlaybackRace, AFrameChosenBeforeASeekIsNeverCaptured) {
     Open(10);
     Stall stall(HookPoint::FrameChosen);
     ASSERT_TRUE(dev_.start());
@@ -118,7 +121,7 @@ TEST_F(SeekRace, AFrameChosenBeforeASeekIsNeverCaptured) {
     EXPECT_EQ(FirstCaptured(dev_), 8U);
 }
 
-TEST_F(SeekRace, AnEndChosenBeforeASeekDoesNotEndPlayback) {
+TEST_F(PlaybackRace, AnEndChosenBeforeASeekDoesNotEndPlayback) {
     Open(5);
     Stall stall(HookPoint::EndChosen);
     ASSERT_TRUE(dev_.start());
@@ -136,6 +139,31 @@ TEST_F(SeekRace, AnEndChosenBeforeASeekDoesNotEndPlayback) {
         EXPECT_EQ(FirstCaptured(dev_), counter);
     }
     ASSERT_TRUE(Eventually([&] { return dev_.capture().is_empty() && dev_.eof(); }));
+}
+
+// The frame in the filters keeps the configuration it started with, though
+// parse_algo_config destroyed the algorithm object meanwhile; the next frame
+// gets the new one.
+TEST_F(PlaybackRace, AnAlgorithmSwapNeverWaitsForTheFiltersAtWork) {
+    Open(4);  // 20 points a frame
+    ASSERT_TRUE(dev_.parse_algo_config("stride = 2"));
+    Stall stall(HookPoint::Filtering);
+    ASSERT_TRUE(dev_.start());
+    ASSERT_TRUE(stall.WaitUntilHeld());  // frame 0 in the filters
+    auto swapped = std::async(std::launch::async, [this] { return dev_.parse_algo_config("stride = 3"); });
+    const bool prompt = swapped.wait_for(kTimeout) == std::future_status::ready;
+    stall.Release();
+    ASSERT_TRUE(prompt) << "parse_algo_config waited for the filters of a frame";
+    EXPECT_TRUE(swapped.get());
+    std::vector<std::size_t> points;
+    const auto until = std::chrono::steady_clock::now() + kTimeout;
+    while (points.size() < 2 && std::chrono::steady_clock::now() < until) {
+        KalvixPython::ReleasablePointCloud cloud = dev_.capture();
+        if (!cloud.is_empty()) {
+            points.push_back(cloud.value().points.size());
+        }
+    }
+    EXPECT_EQ(points, (std::vector<std::size_t>{10, 7}));
 }
 
 }  // namespace

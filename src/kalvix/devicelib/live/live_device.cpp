@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "devicelib/base/text.h"
+
 namespace kalvix::devlib {
 
 namespace {
@@ -19,10 +21,15 @@ constexpr uint64_t kDecodeBatch = 64;
 // Losses and counters go to the observer at most this often.
 constexpr std::chrono::seconds kReportInterval{1};
 
+// Both addresses checked first: every message after quotes them as they are.
 const LiveConfig& Validated(const LiveConfig& config) {
     uint32_t ignored = 0;
+    if (!ParseDottedIpv4(config.sensor_address, ignored)) {
+        throw std::invalid_argument("sensor address \"" + Printable(config.sensor_address) +
+                                    "\" is not a dotted IPv4 address");
+    }
     if (!ParseDottedIpv4(config.host_address, ignored)) {
-        throw std::invalid_argument(config.sensor_address + ": host address \"" + config.host_address +
+        throw std::invalid_argument(config.sensor_address + ": host address \"" + Printable(config.host_address) +
                                     "\" is not a dotted IPv4 address to receive the live sensor on");
     }
     if (config.point_port == 0) {
@@ -33,9 +40,7 @@ const LiveConfig& Validated(const LiveConfig& config) {
 
 uint32_t SensorAddressOf(const LiveConfig& config) {
     uint32_t address = 0;
-    if (!ParseDottedIpv4(config.sensor_address, address)) {
-        throw std::invalid_argument("sensor address \"" + config.sensor_address + "\" is not a dotted IPv4 address");
-    }
+    ParseDottedIpv4(config.sensor_address, address);  // checked by Validated
     return address;
 }
 

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "devicelib/base/text.h"
+
 namespace kalvix::devlib {
 
 namespace {
@@ -23,6 +25,7 @@ int ClampToInt(int64_t value) {
 RecordingDevice::RecordingDevice(const std::string& path, const SourceFilter& filter, ILidarObserver* observer)
     : DeviceCore(observer, filter.model, 0),
       path_(path),
+      shown_path_(Printable(path)),
       filter_(filter),
       reader_(path),
       assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
@@ -183,7 +186,7 @@ void RecordingDevice::Run() {
         assembler_.Reset();
         tracker_.Reset();
         if (phase_ != Phase::AtEnd) {
-            end_ = EndReport{kExceptionSourceError, path_ + ": playback failed: " + failure};
+            end_ = EndReport{kExceptionSourceError, shown_path_ + ": playback failed: " + failure};
             phase_ = Phase::EndPending;
         }
     }
@@ -378,7 +381,7 @@ void RecordingDevice::Finish() {
     const CaptureEnd end = reader_.end();
     if (end == CaptureEnd::Truncated || end == CaptureEnd::Malformed) {
         end_.code = kExceptionTruncated;
-        end_.message = path_ + ": " + reader_.end_message() + "; the rest of the file was skipped";
+        end_.message = shown_path_ + ": " + reader_.end_message() + "; the rest of the file was skipped";
         UpdateStats([](DeviceStatistics& s) { ++s.capture_errors; });
     }
     phase_ = Phase::EndPending;
@@ -410,7 +413,7 @@ void RecordingDevice::DeliverEnd(uint32_t epoch) {
         info.message = report.message;
         DeliverException(info);
     }
-    DeliverEndOfRecording(path_ + ": end of recording", epoch);
+    DeliverEndOfRecording(shown_path_ + ": end of recording", epoch);
     DeliverStatistics();
 }
 

@@ -104,6 +104,7 @@ private:
     IndexBuild BuildIndex(const std::atomic<bool>* cancel, std::string& error);
 
     const std::string path_;
+    const std::string shown_path_;  // as messages quote it
     const SourceFilter filter_;
 
     // Guards the control requests below and the index. Never held across an

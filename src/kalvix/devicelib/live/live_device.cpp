@@ -73,20 +73,12 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
 LiveDevice::~LiveDevice() { Shutdown(); }
 
 void LiveDevice::BindSockets() {
-    ReceiveSocket point = BindReceiveSocket(config_.host_address, config_.point_port, config_.receive_buffer_bytes);
-    ReceiveSocket info;
-    if (config_.info_port != 0 && config_.info_port != config_.point_port) {
-        info = BindReceiveSocket(config_.host_address, config_.info_port, config_.receive_buffer_bytes);
-    }
-    point_socket_ = std::move(point.fd);
-    info_socket_ = std::move(info.fd);
-    receive_buffer_bytes_.store(point.receive_buffer_bytes);
+    sockets_ = AcquireSockets(&observer(), config_.host_address, config_.point_port, config_.info_port,
+                              config_.receive_buffer_bytes);
+    receive_buffer_bytes_.store(sockets_->receive_buffer_bytes);
 }
 
-void LiveDevice::CloseSockets() {
-    point_socket_.Reset();
-    info_socket_.Reset();
-}
+void LiveDevice::CloseSockets() { sockets_.reset(); }
 
 void LiveDevice::RaiseStop() {
     stop_.store(true);
@@ -111,7 +103,7 @@ bool LiveDevice::StartWhileRunning(bool /*deliver*/) { return true; }
 
 bool LiveDevice::PrepareStart(bool deliver) {
     try {
-        if (!point_socket_) {
+        if (!sockets_) {
             BindSockets();
         }
         UniqueFd event = MakeStopEvent();
@@ -134,9 +126,9 @@ bool LiveDevice::PrepareStart(bool deliver) {
     stop_.store(false);
     playing_.store(deliver);
 
-    std::vector<int> sockets{point_socket_.get()};
-    if (info_socket_) {
-        sockets.push_back(info_socket_.get());
+    std::vector<int> sockets{sockets_->point.get()};
+    if (sockets_->info) {
+        sockets.push_back(sockets_->info.get());
     }
     const int stop_event = stop_event_.get();
     try {

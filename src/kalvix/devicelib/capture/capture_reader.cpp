@@ -10,6 +10,7 @@
 #include <limits>
 
 #include "devicelib/base/errno_text.h"
+#include "devicelib/base/text.h"
 
 namespace kalvix::devlib {
 namespace {
@@ -90,7 +91,7 @@ private:
 };
 
 [[noreturn]] void Fail(const std::string& path, const std::string& problem) {
-    throw CaptureError(path + ": " + problem);
+    throw CaptureError(Printable(path) + ": " + problem);
 }
 
 int OpenFile(const std::string& path) {

@@ -5,6 +5,8 @@
 #include <system_error>
 #include <utility>
 
+#include "devicelib/base/text.h"
+
 namespace kalvix::devlib {
 
 namespace {
@@ -23,6 +25,7 @@ int ClampToInt(int64_t value) {
 RecordingDevice::RecordingDevice(const std::string& path, const SourceFilter& filter, ILidarObserver* observer)
     : DeviceCore(observer, filter.model, 0),
       path_(path),
+      shown_path_(Printable(path)),
       filter_(filter),
       reader_(path),
       assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
@@ -106,6 +109,7 @@ void RecordingDevice::Seek(int frameIndex) {
         std::lock_guard<std::mutex> lock(mutex_);
         seek_pending_ = true;
         seek_target_ = frameIndex;
+        ++epoch_;
         restart_requested_ = false;
         int64_t shown = std::max(frameIndex, 0);
         if (have_index_) {
@@ -182,7 +186,7 @@ void RecordingDevice::Run() {
         assembler_.Reset();
         tracker_.Reset();
         if (phase_ != Phase::AtEnd) {
-            end_ = EndReport{kExceptionSourceError, path_ + ": playback failed: " + failure};
+            end_ = EndReport{kExceptionSourceError, shown_path_ + ": playback failed: " + failure};
             phase_ = Phase::EndPending;
         }
     }
@@ -241,12 +245,13 @@ void RecordingDevice::Loop() {
                     wake_.wait_until(lock, due, [this] { return WakeRequested() || !playing_ || reanchor_; });
                     continue;
                 }
-                // Decided under the same lock that Seek takes: a frame of
-                // before a seek request is never handed out after it.
                 current_frame_.store(head.frame_index + 1);
             }
+            // Chosen under the lock that Seek takes, with no seek waiting: a
+            // seek made while it is handed out shows in its epoch.
+            const uint32_t epoch = epoch_;
             lock.unlock();
-            Deliver(head);
+            Deliver(head, epoch);
             if (head.is_frame && spare_clouds_.size() < kSpareClouds) {
                 spare_clouds_.push_back(std::move(head.cloud));
             }
@@ -257,8 +262,9 @@ void RecordingDevice::Loop() {
         if (phase_ == Phase::EndPending) {
             phase_ = Phase::AtEnd;
             at_end_ = true;
+            const uint32_t epoch = epoch_;
             lock.unlock();
-            DeliverEnd();
+            DeliverEnd(epoch);
             lock.lock();
             continue;
         }
@@ -375,13 +381,13 @@ void RecordingDevice::Finish() {
     const CaptureEnd end = reader_.end();
     if (end == CaptureEnd::Truncated || end == CaptureEnd::Malformed) {
         end_.code = kExceptionTruncated;
-        end_.message = path_ + ": " + reader_.end_message() + "; the rest of the file was skipped";
+        end_.message = shown_path_ + ": " + reader_.end_message() + "; the rest of the file was skipped";
         UpdateStats([](DeviceStatistics& s) { ++s.capture_errors; });
     }
     phase_ = Phase::EndPending;
 }
 
-void RecordingDevice::Deliver(Outgoing& item) {
+void RecordingDevice::Deliver(Outgoing& item, uint32_t epoch) {
     if (item.is_frame) {
         UpdateStats([&](DeviceStatistics& s) {
             ++s.frames_delivered;
@@ -389,28 +395,25 @@ void RecordingDevice::Deliver(Outgoing& item) {
                 ++s.frames_incomplete;
             }
         });
-        DeliverFrame(item.cloud);
+        DeliverFrame(item.cloud, epoch);
     } else {
         UpdateStats([](DeviceStatistics& s) { ++s.device_infos_delivered; });
         DeliverDeviceInfo(item.info);
     }
 }
 
-void RecordingDevice::DeliverEnd() {
+void RecordingDevice::DeliverEnd(uint32_t epoch) {
     const EndReport report = std::move(end_);
     end_ = EndReport{};
     if (report.code != 0) {
         RawExceptionInfo info;
         info.level = report.code == kExceptionTruncated ? 1 : 2;
         info.code = report.code;
+        info.epoch = epoch;
         info.message = report.message;
         DeliverException(info);
     }
-    RawExceptionInfo end;
-    end.level = 0;
-    end.code = kExceptionEndOfRecording;
-    end.message = path_ + ": end of recording";
-    DeliverException(end);
+    DeliverEndOfRecording(shown_path_ + ": end of recording", epoch);
     DeliverStatistics();
 }
 

@@ -90,8 +90,8 @@ private:
     void ProcessRecord(const CaptureRecord& record);
     void OnAssembled(const RawPointCloud& cloud, bool complete);
     void Finish();
-    void Deliver(Outgoing& item);
-    void DeliverEnd();
+    void Deliver(Outgoing& item, uint32_t epoch);
+    void DeliverEnd(uint32_t epoch);
     bool ApplySeek(int64_t target);
     void Restart();
     void ResetPosition();
@@ -104,6 +104,7 @@ private:
     IndexBuild BuildIndex(const std::atomic<bool>* cancel, std::string& error);
 
     const std::string path_;
+    const std::string shown_path_;  // as messages quote it
     const SourceFilter filter_;
 
     // Guards the control requests below and the index. Never held across an
@@ -115,6 +116,7 @@ private:
     bool playing_ = true;
     bool seek_pending_ = false;
     int64_t seek_target_ = 0;
+    uint32_t epoch_ = 0;  // Seek calls so far; what is chosen for delivery is chosen under it
     bool restart_requested_ = false;
     bool reanchor_ = false;
     bool at_end_ = false;  // the end was reported and no seek or restart followed

@@ -41,9 +41,10 @@ public:
     };
 
     // Called with each finished frame. The record is reused for the next
-    // frame once the call returns, so the callee copies what it keeps.
-    // `complete` is false when packets of the frame were missing.
-    using FrameSink = std::function<void(const RawPointCloud& cloud, bool complete)>;
+    // frame once the call returns, so the callee copies what it keeps; it may
+    // stamp the record before handing it on. `complete` is false when
+    // packets of the frame were missing.
+    using FrameSink = std::function<void(RawPointCloud& cloud, bool complete)>;
 
     explicit FrameAssembler(FrameSink sink);
 

@@ -91,6 +91,8 @@ protected:
     ILidarObserver& observer() const { return *observer_; }
     float play_rate() const { return rate_.load(); }
     PointSettings SettingsSnapshot() const { return settings_.Snapshot(); }
+    PointSettings SettingsSnapshot(uint64_t& version) const { return settings_.Snapshot(version); }
+    uint64_t SettingsVersion() const { return settings_.version(); }
     // Hands the assembler the point settings if they changed; worker thread only.
     void RefreshSettings(FrameAssembler& assembler) { settings_.Refresh(assembler); }
     // See AlgoSlot::Apply.

@@ -16,6 +16,7 @@ enum class HookPoint {
     EndReported,  // the callback of the end of a recording returned
     Filtering,    // the algorithm set by SetAlgo is about to run on a frame
     PlayerTurn,   // the player thread goes round its loop
+    Decoding,     // a frame is about to be decoded (on a decode worker, if the player has any)
     ReceiveTurn,  // the live receive thread goes round its loop
     CheckTurn,    // the live check thread goes round its loop
     DecodeTurn,   // the live decode thread goes round its loop

@@ -41,6 +41,15 @@ for venv in "${VENVS[@]}"; do
   first=0
 done
 
+# Types: the kalvix package under mypy --strict, and the stubs of _kalvix
+# and of the package's extension against the built modules.
+for venv in "${VENVS[@]}"; do
+  version=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  echo "== types on Python $version"
+  (cd "$ROOT" && "$venv/bin/python" -m mypy --cache-dir "$BUILD/mypy-$version")
+  "$venv/bin/python" -m mypy.stubtest --allowlist "$ROOT/tests/stubtest-allowlist.txt" _kalvix kalvix._native
+done
+
 # The 3.9 wheel as a user gets it, against the first environment's usual build.
 echo "== wheel: built for glibc 2.28, installed from binaries alone, replayed"
 "$ROOT/tests/wheel/check.sh" --python 3.9 --reference "${VENVS[0]}/bin/python"

@@ -2,8 +2,9 @@
 # On demand, not part of the test command (it fetches about 100 MB): a cp39
 # wheel on an older system than this one. Debian 11 (glibc 2.31, CPython 3.9,
 # no compiler) is set up with debootstrap in a folder, kept for the next run;
-# the wheel is installed there from binaries alone and replay.py replays a
-# recording of the wheel's own kalvix-sim through it. Needs root (chroot).
+# the wheel and its dependencies are installed there from binaries alone,
+# offline, and replay.py replays a recording of the wheel's own kalvix-sim
+# through it. Needs root (chroot).
 # Usage: tests/wheel/older_system.sh WHEEL    (e.g. from scripts/wheels.sh --python 3.9)
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -40,11 +41,21 @@ done
 
 mount -t proc proc "$SYSTEM/proc"
 mount --bind /dev "$SYSTEM/dev"
-cp /etc/resolv.conf "$SYSTEM/etc/resolv.conf"
 rm -rf "$SYSTEM/check"
-mkdir -p "$SYSTEM/check"
-cp "$wheel" "$ROOT/tests/wheel/replay.py" "$SYSTEM/check/"
+mkdir -p "$SYSTEM/check/wheels"
+cp "$wheel" "$SYSTEM/check/wheels/"
+cp "$ROOT/tests/wheel/replay.py" "$SYSTEM/check/"
+# What the wheel depends on, fetched here as binaries for that system: it
+# installs there offline.
+platforms=()
+for minor in $(seq 31 -1 5); do
+  platforms+=(--platform "manylinux_2_${minor}_x86_64")
+done
+python3 -m pip download -q --disable-pip-version-check --dest "$SYSTEM/check/wheels" --only-binary :all: \
+  --implementation cp --python-version 3.9 --abi cp39 --abi abi3 --abi none "${platforms[@]}" --platform any \
+  "$wheel"
 echo "$(chroot "$SYSTEM" ldd --version | head -n 1), $(chroot "$SYSTEM" python3 --version)"
 chroot "$SYSTEM" /bin/sh -c "cd /check && python3 -m venv venv \
-  && venv/bin/python -m pip install -q --disable-pip-version-check --only-binary :all: ./$(basename "$wheel") \
+  && venv/bin/python -m pip install -q --disable-pip-version-check --no-index --find-links wheels \
+     --only-binary :all: wheels/$(basename "$wheel") \
   && venv/bin/python replay.py /check/replay"

@@ -1,9 +1,8 @@
 """Records with the kalvix-sim installed beside this interpreter and replays
 the recording through the installed module, checked against the simulator's
-manifest; where the project has its kalvix package, through the installed
-package and its command line too, which must agree with the module. Prints a
-digest of the recording and of every point the replay delivered, for the
-comparison of two builds.
+manifest, and through the installed kalvix package and its command line,
+which must agree with the module. Prints a digest of the recording and of
+every point the replay delivered, for the comparison of two builds.
 
 Usage: python replay.py FOLDER
 """
@@ -15,8 +14,6 @@ import time
 from pathlib import Path
 
 import _kalvix
-
-ROOT = Path(__file__).resolve().parents[2]
 
 # Two echoes, device information now and then, and corrupt datagrams (the
 # check sums take the processor's own instructions where it has them): the
@@ -116,10 +113,7 @@ def main() -> None:
     if got != want:
         fail(f"device information {got} differs from the manifest's {want}")
 
-    through = ["_kalvix"]
-    if (ROOT / "python" / "kalvix" / "__init__.py").exists():
-        through_package(recording, clouds, manifest)
-        through += ["kalvix", "kalvix info"]
+    through_package(recording, clouds, manifest)
 
     points = hashlib.sha256()
     for cloud in clouds:
@@ -128,7 +122,6 @@ def main() -> None:
         "recording": hashlib.sha256(recording.read_bytes()).hexdigest(),
         "points": points.hexdigest(),
         "frames": len(clouds),
-        "through": through,
     }
     print(json.dumps(digest, sort_keys=True))
 

@@ -49,9 +49,12 @@ if(NOT KALVIX_IN_TRY_COMPILE)
 endif()
 
 # libstdc++ and libgcc in every binary, zig's unwinder (GCC's static one
-# needs glibc 2.35), libdl for compat.c's look-ups. A module exports its
-# entry alone.
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-nostdlib++")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-nostdlib++")
-set(CMAKE_MODULE_LINKER_FLAGS_INIT "-nostdlib++ -Wl,--version-script=${KALVIX_MANYLINUX_DIR}/module.map")
+# needs glibc 2.35), libdl for compat.c's look-ups. libstdc++'s vtables name
+# __cxa_pure_virtual only weakly: taken in, so that a call of a pure virtual
+# function ends with libstdc++'s message instead of a jump to address 0. A
+# module exports its entry alone.
+set(KALVIX_LINK_FLAGS "-nostdlib++ -Wl,-u,__cxa_pure_virtual")
+set(CMAKE_EXE_LINKER_FLAGS_INIT "${KALVIX_LINK_FLAGS}")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "${KALVIX_LINK_FLAGS}")
+set(CMAKE_MODULE_LINKER_FLAGS_INIT "${KALVIX_LINK_FLAGS} -Wl,--version-script=${KALVIX_MANYLINUX_DIR}/module.map")
 set(CMAKE_CXX_STANDARD_LIBRARIES_INIT "${KALVIX_COMPAT} ${KALVIX_LIBSTDCXX} ${KALVIX_LIBGCC} -lunwind -ldl -lpthread -lm")

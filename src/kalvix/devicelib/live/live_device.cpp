@@ -333,6 +333,9 @@ void LiveDevice::Handle(uint64_t position) {
                 case FrameAssembler::Result::Late:
                     count(&DeviceStatistics::skipped_late);
                     break;
+                case FrameAssembler::Result::BeyondFrameBound:
+                    count(&DeviceStatistics::skipped_frame_bound);
+                    break;
                 case FrameAssembler::Result::WrongModel:
                     count(&DeviceStatistics::skipped_bad_datagram);
                     break;

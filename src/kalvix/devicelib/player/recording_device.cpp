@@ -322,6 +322,8 @@ void RecordingDevice::ProcessRecord(const CaptureRecord& record) {
                 ++s.packets_accepted;
             } else if (result == FrameAssembler::Result::Late) {
                 ++s.skipped_late;
+            } else if (result == FrameAssembler::Result::BeyondFrameBound) {
+                ++s.skipped_frame_bound;
             } else {
                 ++s.skipped_bad_datagram;
             }

@@ -8,9 +8,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "devicelib/core/test_hook.h"
 #include "devicelib/protocol/frame_boundary.h"
 #include "support/recordings.h"
 
@@ -399,6 +401,32 @@ TEST_F(Playback, AFrameBeyondTheDatagramBoundIsCutAndCounted) {
     device->Seek(2);
     ASSERT_TRUE(observer.WaitForException(kalvix::kExceptionEndOfRecording));
     EXPECT_EQ(Counters(observer.Clouds()), std::vector<uint32_t>{3});
+}
+
+// A failure on the player thread drops what was in progress and reports the
+// reason and the end; the thread goes on, and a seek plays again.
+TEST_F(Playback, AFailureOnThePlayerThreadIsReportedAndPlaybackGoesOn) {
+    const std::string path = dir.File("fails.pcap");
+    WriteSimple(path, 4, 20, 10 * kMs);
+    auto device = Open(path, &observer);
+    device->SetPlayRate(0.0F);
+    std::atomic<bool> armed{true};
+    kalvix::devlib::SetTestHook([&](kalvix::devlib::HookPoint point, const ILidarDevice* owner) {
+        if (point == kalvix::devlib::HookPoint::PlayerTurn && owner == device.get() && armed.exchange(false)) {
+            throw std::bad_alloc();
+        }
+    });
+    ASSERT_TRUE(device->Start(true));
+    ASSERT_TRUE(observer.WaitForException(kalvix::kExceptionEndOfRecording));
+    kalvix::devlib::SetTestHook(nullptr);
+    const auto exceptions = observer.Exceptions();
+    ASSERT_EQ(exceptions.size(), 2U);
+    EXPECT_EQ(exceptions[0].code, kalvix::kExceptionSourceError);
+    EXPECT_EQ(exceptions[0].message, path + ": playback failed: std::bad_alloc");
+    EXPECT_TRUE(observer.Clouds().empty());
+    device->Seek(0);
+    ASSERT_TRUE(observer.WaitForException(kalvix::kExceptionEndOfRecording, 2));
+    EXPECT_EQ(Counters(observer.Clouds()), Range(1, 4));
 }
 
 TEST_F(Playback, StartAfterStopContinuesWithTheNextFrame) {

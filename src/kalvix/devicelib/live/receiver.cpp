@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "devicelib/base/errno_text.h"
+#include "devicelib/core/test_hook.h"
 
 namespace kalvix::devlib {
 
@@ -73,8 +74,9 @@ void Receiver::Entries::Prepare(std::size_t first, std::size_t count) {
 }
 
 Receiver::Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters,
-                   ErrorSink on_error)
+                   ErrorSink on_error, const ILidarDevice* owner)
     : ring_(ring),
+      owner_(owner),
       sensor_address_(sensor_address),
       batched_(batched),
       counters_(counters),
@@ -107,6 +109,7 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
     bool slow = true;
 
     while (!stop.load(std::memory_order_acquire)) {
+        ReachHookPoint(HookPoint::ReceiveTurn, owner_);
         bool received = false;
         bool failed = false;
         // One batch per socket per turn, so a flood on one cannot starve the other.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "device/lidar.h"
 #include "devicelib/live/datagram_ring.h"
 
 namespace kalvix::devlib {
@@ -32,8 +33,10 @@ public:
     using ErrorSink = std::function<void(const std::string& message)>;
 
     // `sensor_address` in host byte order. `batched` false receives one
-    // datagram per call, as where recvmmsg is missing.
-    Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters, ErrorSink on_error);
+    // datagram per call, as where recvmmsg is missing. `owner` is the device,
+    // for the test hook.
+    Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters, ErrorSink on_error,
+             const ILidarDevice* owner);
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
@@ -69,6 +72,7 @@ private:
     void ReportError(const std::string& message);
 
     DatagramRing& ring_;
+    const ILidarDevice* const owner_;
     const uint32_t sensor_address_;
     std::atomic<bool> batched_;
     ReceiveCounters& counters_;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "devicelib/base/text.h"
+#include "devicelib/core/test_hook.h"
 
 namespace kalvix::devlib {
 
@@ -170,25 +171,33 @@ int RecordingDevice::QueryTotalFrames() {
 
 void RecordingDevice::Run() {
     for (;;) {
-        std::string failure;
         try {
             Loop();
-            break;
+            return;
         } catch (const std::exception& e) {
-            failure = e.what();
+            Abandon(e.what());
         } catch (...) {
-            failure = "unknown error";
+            Abandon("unknown error");
         }
-        // A read, seek or callback failed: what was in progress is dropped and
-        // the end is reported, so a consumer waiting for it is not left hanging.
-        outgoing_.clear();
-        open_frames_.clear();
-        assembler_.Reset();
-        tracker_.Reset();
-        if (phase_ != Phase::AtEnd) {
-            end_ = EndReport{kExceptionSourceError, shown_path_ + ": playback failed: " + failure};
-            phase_ = Phase::EndPending;
-        }
+    }
+}
+
+void RecordingDevice::Abandon(const char* failure) noexcept {
+    // A read, seek or callback failed: what was in progress is dropped and
+    // the end is reported, so a consumer waiting for it is not left hanging.
+    outgoing_.clear();
+    open_frames_.clear();
+    assembler_.Reset();
+    tracker_.Reset();
+    if (phase_ == Phase::AtEnd) {
+        return;
+    }
+    phase_ = Phase::EndPending;
+    try {
+        end_ = EndReport{kExceptionSourceError, shown_path_ + ": playback failed: " + failure};
+    } catch (...) {
+        end_ = EndReport{};
+        ReportThreadFailure("player", failure);
     }
 }
 
@@ -279,6 +288,7 @@ void RecordingDevice::Loop() {
 }
 
 void RecordingDevice::ReadSome() {
+    ReachHookPoint(HookPoint::PlayerTurn, this);
     CaptureRecord record;
     for (int n = 0; n < kRecordsPerTurn && outgoing_.empty(); ++n) {
         RefreshSettings(assembler_);

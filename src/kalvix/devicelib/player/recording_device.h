@@ -86,6 +86,7 @@ private:
     // Player thread.
     void Run() override;
     void Loop();
+    void Abandon(const char* failure) noexcept;
     void ReadSome();
     void ProcessRecord(const CaptureRecord& record);
     void OnAssembled(const RawPointCloud& cloud, bool complete);

@@ -247,6 +247,40 @@ TEST_F(Lifecycle, StalledConsumerLosesNothingUpToTheRingAndStaysResponsive) {
     EXPECT_FALSE(device_->IsPlaying());
 }
 
+// Datagrams of another sender are dropped as they are read, before they take
+// a slot of the ring: two rings' worth of them, while the consumer stalls,
+// leave room for every datagram of the sensor.
+TEST_F(Lifecycle, AForeignFloodTakesNoRingSlotFromTheSensor) {
+    device_ = std::make_unique<LiveDevice>(Config(port_, 0), &observer_);  // a ring of 1024 slots
+    observer_.on_cloud = [this](ILidarDevice*, std::size_t) { gate_.Pass(); };
+    ASSERT_TRUE(device_->Start(true));
+    gate_.Close();
+    sensor_.Frame(port_, 1, 1);
+    ASSERT_TRUE(gate_.WaitUntilHeld());
+
+    constexpr uint64_t kFlood = 2048;
+    Sender stranger(kStranger);
+    PacketSpec spec;
+    spec.counter = 500;
+    const std::vector<uint8_t> foreign = PointsDatagram(spec);
+    for (uint64_t i = 0; i < kFlood; ++i) {
+        stranger.Send(port_, foreign);
+    }
+    constexpr int kFrames = 30;
+    for (int f = 0; f < kFrames; ++f) {
+        sensor_.Frame(port_, static_cast<uint32_t>(2 + f), 10);
+    }
+    // Counted while the consumer still stalls: the receive thread drops them.
+    ASSERT_TRUE(WaitForStats(*device_, [](const DeviceStatistics& s) { return s.skipped_address == kFlood; }))
+        << device_->QueryStatistics().skipped_address;
+    gate_.Open();
+    ASSERT_TRUE(gate_.WaitForPasses(1 + kFrames));
+    const DeviceStatistics s = device_->QueryStatistics();
+    EXPECT_EQ(s.ring_overflows, 0U);
+    EXPECT_EQ(s.frames_incomplete, 0U);
+    EXPECT_EQ(observer_.Clouds().back().counter, static_cast<uint32_t>(1 + kFrames));
+}
+
 TEST_F(Lifecycle, StopClosesTheSocketsAndStartBindsThemAgain) {
     device_ = Create(kHost, port_, 0, observer_);
     ASSERT_TRUE(device_->Start(true));

@@ -184,6 +184,9 @@ void LiveDevice::AddSourceCounters(DeviceStatistics& s) const {
     s.ring_overflows = receive_counters_.ring_overflows.load(std::memory_order_relaxed);
     s.packets_seen += s.ring_overflows;
     s.kernel_drops = receive_counters_.kernel_drops.load(std::memory_order_relaxed);
+    const uint64_t foreign = receive_counters_.foreign_senders.load(std::memory_order_relaxed);
+    s.skipped_address += foreign;
+    s.packets_seen += foreign;
     s.receive_buffer_bytes = static_cast<uint64_t>(std::max(receive_buffer_bytes_.load(), 0));
 }
 
@@ -353,9 +356,6 @@ void LiveDevice::Handle(uint64_t position) {
         ++(local_.*outcome);
     };
     switch (info.kind) {
-        case SlotKind::ForeignSender:
-            count(&DeviceStatistics::skipped_address);
-            return;
         case SlotKind::Truncated:
             count(&DeviceStatistics::datagrams_truncated);
             return;

@@ -21,8 +21,9 @@ namespace kalvix::devlib {
 
 // Counters only the receive thread writes; read at any time.
 struct ReceiveCounters {
-    std::atomic<uint64_t> ring_overflows{0};  // read while the ring was full, dropped
-    std::atomic<uint64_t> kernel_drops{0};    // dropped by the kernel before we could read them
+    std::atomic<uint64_t> ring_overflows{0};   // read while the ring was full, dropped
+    std::atomic<uint64_t> kernel_drops{0};     // dropped by the kernel before we could read them
+    std::atomic<uint64_t> foreign_senders{0};  // from another address than the sensor's, dropped
 };
 
 class Receiver {
@@ -68,7 +69,7 @@ private:
     int ReceiveOnce(std::size_t which, int fd);
     int ReceiveInto(int fd, mmsghdr* messages, std::size_t count);
     void CountKernelDrops(std::size_t which, const msghdr& message);
-    SlotKind Classify(const mmsghdr& message) const;
+    bool FromSensor(const msghdr& message) const;
     void ReportError(const std::string& message);
 
     DatagramRing& ring_;

@@ -5,8 +5,28 @@
 
 #include "device/live_address.h"
 #include "device/seek_epoch.h"
+#include "frames/block.h"
 
 namespace KalvixPython {
+
+namespace {
+
+// A fresh block of a large frame is written whole at once: advised first,
+// so its pages come in few faults (frames/block.h).
+kalvix::RawPointCloud DeepCopy(const kalvix::RawPointCloud& cloud) {
+    kalvix::RawPointCloud copy;
+    copy.height = cloud.height;
+    copy.width = cloud.width;
+    copy.reserved = cloud.reserved;
+    copy.stamp = cloud.stamp;
+    copy.label = cloud.label;
+    copy.points.reserve(cloud.points.size());
+    AdviseWrittenWhole(copy.points.data(), cloud.points.size() * sizeof(kalvix::RawPoint));
+    copy.points.assign(cloud.points.begin(), cloud.points.end());
+    return copy;
+}
+
+}  // namespace
 
 LidarDevice::~LidarDevice() {
     // The device goes first, so no callback can reach the queue, the mutex or
@@ -134,6 +154,10 @@ bool LidarDevice::ChosenBeforeSeek(const kalvix::ILidarDevice* source, uint32_t 
 
 void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* source, const kalvix::RawPointCloud& cloud) {
     const uint64_t generation = seekGeneration.load();
+    // The deep copy is made before the mutex is taken, so capture (which
+    // holds the interpreter lock while it waits for the mutex) never waits
+    // for it; under the mutex it is only moved in.
+    kalvix::RawPointCloud copy = DeepCopy(cloud);
     std::lock_guard<std::mutex> lock(mutex);
     if constexpr (kalvix::kDeliveriesCarrySeekEpoch) {
         if (ChosenBeforeSeek(source, kalvix::SeekEpochOf(cloud))) {
@@ -151,7 +175,7 @@ void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* source, const kalvix:
             target->SetPlaying(false);
         }
     }
-    FrameQueue.push_back(cloud);
+    FrameQueue.push_back(std::move(copy));
 }
 
 void LidarDevice::OnException(const kalvix::ILidarDevice* source, const kalvix::RawExceptionInfo& info) {

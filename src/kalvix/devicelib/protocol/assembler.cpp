@@ -1,5 +1,6 @@
 #include "devicelib/protocol/assembler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -88,6 +89,12 @@ struct Conversion {
         packet_index = header.packet_index;
         apd_temp = static_cast<double>(header.apd_temp);
         pulse_code_interval = header.pulse_code_interval;
+    }
+
+    RawPoint Converted(const wire::WirePoint& point) const {
+        RawPoint out;
+        Convert(point, out);
+        return out;
     }
 
     // Writes every field of out.
@@ -259,15 +266,15 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
 
     std::vector<RawPoint>& points = cloud_.points;
     const std::size_t count = header.point_count;
-    // Room for every record up front, written in place, and the unused tail
-    // cut off after: one bulk clear per datagram instead of a record built
-    // aside and copied in for each point.
-    const std::size_t first = points.size();
-    points.resize(first + count);
-    RawPoint* out = points.data() + first;
-    const uint8_t* record = datagram + header.header_length;
-    for (std::size_t i = 0; i < count; ++i, record += wire::kPointSize) {
-        const wire::WirePoint wp = wire::detail::DecodePointRecord(record);
+    // Room for every record up front (growing as push_back would, so a frame
+    // of many datagrams is not moved once per datagram), and each kept one
+    // written once as it is appended: no default fill to overwrite.
+    if (points.capacity() - points.size() < count) {
+        points.reserve(std::max(points.size() + count, 2 * points.capacity()));
+    }
+    ByteReader records(datagram + header.header_length, count * wire::kPointSize, wire::kByteOrder);
+    wire::WirePoint wp;
+    while (wire::detail::ReadPointRecord(records, wp)) {
         if (wp.range == 0) {
             continue;  // no return: nothing was measured along this ray
         }
@@ -282,9 +289,8 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
         if (echo > 0 && wp.echo != echo) {
             continue;
         }
-        conversion.Convert(wp, *out++);
+        points.push_back(conversion.Converted(wp));
     }
-    points.resize(static_cast<std::size_t>(out - points.data()));
     if (step.ends_frame) {
         Deliver();
     }

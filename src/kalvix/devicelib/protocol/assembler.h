@@ -34,10 +34,12 @@ bool PassesFilters(const RawPoint& point, const PointSettings& settings);
 class FrameAssembler {
 public:
     enum class Result {
-        Accepted,    // went into the current frame
-        Late,        // belongs to a frame already handed out, or repeats or comes after a
-                     // higher packet index of the frame in progress (counted, dropped)
-        WrongModel,  // model differs from settings.model (counted, dropped)
+        Accepted,          // went into the current frame
+        Late,              // belongs to a frame already handed out, or repeats or comes after a
+                           // higher packet index of the frame in progress (counted, dropped)
+        WrongModel,        // model differs from settings.model (counted, dropped)
+        BeyondFrameBound,  // of a frame that holds kMaxFrameDatagrams already (counted, dropped;
+                           // the frame is incomplete)
     };
 
     // Called with each finished frame. The record is the assembler's own and

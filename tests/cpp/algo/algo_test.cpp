@@ -636,7 +636,8 @@ TEST(PointFilters, IsolatedWorkStaysLinearInThePoints) {
         Case c{"a radius tiny against the cloud", 1e-6, 1, {}, 0};
         for (uint32_t i = 0; i < 20000; ++i) {
             const double a = 2.0 * 3.14159265358979323846 * (i % 2000) / 2000.0;
-            const double range = 5.0 + static_cast<double>(i / 2000);  // ring by ring
+            const uint32_t ring = i / 2000;
+            const double range = 5.0 + ring;
             c.points.push_back(P(i, range * std::cos(a), range * std::sin(a), 0.001 * (i % 7)));
         }
         cases.push_back(std::move(c));

@@ -9,7 +9,8 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 VENVS=${KALVIX_VENVS:-$ROOT/.venvs}
 
 need_packages=()
-for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev tcpdump tshark valgrind; do
+# libusb-1.0-0: loaded by open3d, the tests' reader of PCD files.
+for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev tcpdump tshark valgrind libusb-1.0-0; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_packages+=("$pkg")
 done
 if [ ${#need_packages[@]} -gt 0 ]; then

@@ -144,6 +144,13 @@ for entry in "${interpreters[@]}"; do
   started=$SECONDS
   echo "== wheel for CPython $version ($python)" >&2
   build_env "$python" "$BUILD/env-$tag"
+  # A toolchain's flags reach a build folder only when CMake first fills its
+  # cache: a changed toolchain starts the folder afresh.
+  toolchain=$(find "$ROOT/cmake/manylinux" -type f | LC_ALL=C sort | xargs cat | sha256sum | cut -d' ' -f1)
+  if [ "$(cat "$BUILD/build-$tag.toolchain" 2>/dev/null)" != "$toolchain" ]; then
+    rm -rf "$BUILD/build-$tag"
+    echo "$toolchain" >"$BUILD/build-$tag.toolchain"
+  fi
   "$BUILD/env-$tag/bin/python" -m pip wheel "$ROOT" --no-deps --no-build-isolation --disable-pip-version-check -q \
     -w "$raw" --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$ROOT/cmake/manylinux/toolchain.cmake" \
     --config-settings=build-dir="$BUILD/build-$tag" >&2

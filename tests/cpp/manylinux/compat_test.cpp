@@ -6,7 +6,9 @@
 #include <cerrno>
 #include <chrono>
 #include <ctime>
+#include <ostream>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "compat_under_test.h"
@@ -28,11 +30,14 @@ timespec MonotonicIn(std::chrono::nanoseconds delay) {
 }
 
 struct DeadlineCase {
+    const char* name;
     timespec deadline;
     timespec now_clock;
     timespec now_real;
     timespec expected;
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) { *out << c.name; }
 
 class RealtimeDeadline : public testing::TestWithParam<DeadlineCase> {};
 
@@ -45,10 +50,11 @@ TEST_P(RealtimeDeadline, KeepsTheDistanceToTheDeadline) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, RealtimeDeadline,
-    testing::Values(DeadlineCase{Ts(10, 500), Ts(9, 0), Ts(100, 999999999), Ts(102, 499)},              // carry
-                    DeadlineCase{Ts(10, 0), Ts(9, 600000000), Ts(100, 500000000), Ts(100, 900000000)},  // borrow
-                    DeadlineCase{Ts(5, 0), Ts(9, 0), Ts(100, 0), Ts(96, 0)},                            // passed
-                    DeadlineCase{Ts(9, 100), Ts(9, 200), Ts(100, 50), Ts(99, 999999950)}));             // just passed
+    testing::Values(DeadlineCase{"Carry", Ts(10, 500), Ts(9, 0), Ts(100, 999999999), Ts(102, 499)},
+                    DeadlineCase{"Borrow", Ts(10, 0), Ts(9, 600000000), Ts(100, 500000000), Ts(100, 900000000)},
+                    DeadlineCase{"Passed", Ts(5, 0), Ts(9, 0), Ts(100, 0), Ts(96, 0)},
+                    DeadlineCase{"JustPassed", Ts(9, 100), Ts(9, 200), Ts(100, 50), Ts(99, 999999950)}),
+    [](const testing::TestParamInfo<DeadlineCase>& info) { return std::string(info.param.name); });
 
 struct Waiter {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;

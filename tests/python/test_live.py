@@ -8,20 +8,10 @@ import time
 import pytest
 
 import _kalvix
-from conftest import simulator
+from conftest import free_ports, simulator
 
 SENSOR = "127.1.1.1"   # matches the live rule; 127.0.0.1 would not (0 octets)
 HOST = "127.0.0.1"
-
-
-def free_ports(count=2):
-    sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
-    for s in sockets:
-        s.bind((HOST, 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
 
 
 def stream(tmp_path, ports, *extra, sensor=SENSOR, name="stream"):

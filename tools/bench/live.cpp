@@ -97,16 +97,19 @@ struct SendTimes {
 };
 static_assert(std::atomic<int64_t>::is_always_lock_free, "shared between processes");
 
-SendTimes* MapSendTimes() {
-    void* p = ::mmap(nullptr, sizeof(SendTimes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) {
-        std::fprintf(stderr, "kalvix-bench-live: cannot map shared memory\n");
-        std::_Exit(2);
-    }
-    return new (p) SendTimes{};  // trivially destructible, lives as long as the process
+// Mapped on first use, which main makes before it forks the sender.
+SendTimes& SharedSendTimes() {
+    static SendTimes* const times = [] {
+        void* p = ::mmap(nullptr, sizeof(SendTimes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "kalvix-bench-live: cannot map shared memory\n");
+            std::_Exit(2);
+        }
+        // Constructed in the mapping, which lives as long as the process.
+        return new (p) SendTimes{};  // NOLINT(cppcoreguidelines-owning-memory)
+    }();
+    return *times;
 }
-
-SendTimes* const g_send_times = MapSendTimes();
 
 int64_t NowNs() {
     return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -207,7 +210,7 @@ public:
     std::size_t Burst(std::size_t count) {
         uint8_t* first = pool_.At(next_);
         if ((next_ + count) % kPacketsPerFrame == 0) {
-            g_send_times->last_datagram_ns[next_ / kPacketsPerFrame].store(NowNs(), std::memory_order_relaxed);
+            SharedSendTimes().last_datagram_ns[next_ / kPacketsPerFrame].store(NowNs(), std::memory_order_relaxed);
         }
         std::size_t sent = 0;
         if (segmented_) {
@@ -465,7 +468,7 @@ public:
         points.fetch_add(cloud.points.size(), std::memory_order_relaxed);
         const uint64_t f = (cloud.stamp - kFirstStampNs) / kFrameStampStepNs;
         if (f < kPooledFrames) {
-            const int64_t sent = g_send_times->last_datagram_ns[f].load(std::memory_order_relaxed);
+            const int64_t sent = SharedSendTimes().last_datagram_ns[f].load(std::memory_order_relaxed);
             std::lock_guard<std::mutex> lock(mutex_);
             latencies_ns_.push_back(now - sent);
         }
@@ -499,7 +502,7 @@ double Percentile(std::vector<int64_t>& values, double q) {
         return 0.0;
     }
     std::sort(values.begin(), values.end());
-    const auto i = static_cast<std::size_t>(q * static_cast<double>(values.size() - 1) + 0.5);
+    const auto i = static_cast<std::size_t>(std::lround(q * static_cast<double>(values.size() - 1)));
     return static_cast<double>(values[std::min(i, values.size() - 1)]) * 1e-6;
 }
 
@@ -552,7 +555,8 @@ public:
         if (std::getenv("KALVIX_BENCH_LATENCIES") != nullptr) {
             for (std::size_t i = 0; i < latencies.size(); ++i) {
                 if (latencies[i] > 2000000) {
-                    std::printf("late frame %zu of %zu: %.3f ms\n", i, latencies.size(), latencies[i] * 1e-6);
+                    std::printf("late frame %zu of %zu: %.3f ms\n", i, latencies.size(),
+                                static_cast<double>(latencies[i]) * 1e-6);
                 }
             }
         }
@@ -596,6 +600,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kalvix-bench-live [STEP_SECONDS (0.1 to 10) [RATE ...]]\n");
         return 2;
     }
+    SharedSendTimes();     // mapped before the fork, so both processes share it
     SenderProcess sender;  // before any thread exists
     const double ceiling = RecvCeiling(sender);
     std::printf("recv_ceiling_dps %.0f\n", ceiling);

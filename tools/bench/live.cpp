@@ -13,14 +13,19 @@
 //
 // 1. recv() ceiling: the sender blasts for 3 s at a socket read by nothing but
 //    a recv() loop; received datagrams per second.
-// 2. The live device (ILidarDevice::Create with a counting observer): first
-//    at one 128-line sensor's rate (34,560/s), then at paced rates rising
-//    from 100,000/s (345,600/s among them) until datagrams are lost, then
-//    bisected; loss = datagrams sent - datagrams the device accepted into
+// 2. The live device (ILidarDevice::Create with a counting observer): after a
+//    warm-up step, first at one 128-line sensor's rate (34,560/s), then at
+//    paced rates rising from 100,000/s (345,600/s among them) until
+//    datagrams are lost, then bisected; loss = datagrams sent - datagrams the device accepted into
 //    frames. Each step sends whole frames and also shows the device's own
 //    counters, the kernel's Udp RcvbufErrors (system-wide, from
-//    /proc/net/snmp) and the processor time this process used (the device's
-//    threads; the sender is another process).
+//    /proc/net/snmp), the processor time this process used (the device's
+//    threads; the sender is another process), its context switches per
+//    thousand datagrams (mostly the device's threads waking up), and the
+//    delivery latency: from just before the sender hands the kernel a frame's
+//    last datagram to the start of OnPointCloud for that frame (median, 99th
+//    percentile and largest, in milliseconds; KALVIX_BENCH_LATENCIES=1
+//    also lists every frame later than 2 ms).
 //
 // Prints one "step ..." line per rate, then
 //   recv_ceiling_dps N / zero_loss_dps N / ratio R / loss_at_345600_dps K
@@ -28,6 +33,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/udp.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -43,6 +49,8 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <mutex>
+#include <new>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -79,6 +87,33 @@ static_assert(kPacketsPerFrame % kBurst == 0, "bursts never span the end of the 
 constexpr double kCeilingSeconds = 3.0;
 constexpr double kRealSensorDps = 34560.0;  // one 128-line sensor at 20 Hz
 constexpr double kTenSensorsDps = 345600.0;
+constexpr uint64_t kFirstStampNs = 1700000000000000000ULL;
+constexpr uint64_t kFrameStampStepNs = 50000000ULL;
+
+// When the sender handed the kernel the last datagram of each pooled frame
+// (steady clock, which both processes share), in memory both processes see.
+struct SendTimes {
+    std::atomic<int64_t> last_datagram_ns[kPooledFrames];
+};
+static_assert(std::atomic<int64_t>::is_always_lock_free, "shared between processes");
+
+// Mapped on first use, which main makes before it forks the sender.
+SendTimes& SharedSendTimes() {
+    static SendTimes* const times = [] {
+        void* p = ::mmap(nullptr, sizeof(SendTimes), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) {
+            std::fprintf(stderr, "kalvix-bench-live: cannot map shared memory\n");
+            std::_Exit(2);
+        }
+        // Constructed in the mapping, which lives as long as the process.
+        return new (p) SendTimes{};  // NOLINT(cppcoreguidelines-owning-memory)
+    }();
+    return *times;
+}
+
+int64_t NowNs() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
 
 // Ends the process without running destructors: the device's threads, or the
 // sender's parent process state copied by fork, may still be in use.
@@ -122,7 +157,7 @@ public:
                 h.frame = static_cast<uint32_t>(f);
                 h.packet_index = static_cast<uint16_t>(k);
                 h.flags = k + 1 == kPacketsPerFrame ? wire::kFlagLastPacket : 0;
-                h.stamp_ns = 1700000000000000000ULL + f * 50000000ULL;
+                h.stamp_ns = kFirstStampNs + f * kFrameStampStepNs;
                 for (std::size_t i = 0; i < points.size(); ++i) {
                     points[i].range = static_cast<uint32_t>(20000 + (k * 89 + i) % 50000);
                     points[i].azimuth = static_cast<uint16_t>((k * 89 + i) % 36000);
@@ -174,6 +209,9 @@ public:
     // kPacketsPerFrame up to kBurst); returns how many went.
     std::size_t Burst(std::size_t count) {
         uint8_t* first = pool_.At(next_);
+        if ((next_ + count) % kPacketsPerFrame == 0) {
+            SharedSendTimes().last_datagram_ns[next_ / kPacketsPerFrame].store(NowNs(), std::memory_order_relaxed);
+        }
         std::size_t sent = 0;
         if (segmented_) {
             const ssize_t n = ::send(fd_.get(), first, count * kDatagram, 0);
@@ -350,11 +388,19 @@ uint64_t RcvbufErrors() {
     return 0;
 }
 
-double CpuSeconds() {
+struct Usage {
+    double cpu_seconds = 0.0;
+    uint64_t context_switches = 0;
+};
+
+Usage ProcessUsage() {
     rusage usage{};
     ::getrusage(RUSAGE_SELF, &usage);
-    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    Usage u;
+    u.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
+    u.context_switches = static_cast<uint64_t>(usage.ru_nvcsw + usage.ru_nivcsw);
+    return u;
 }
 
 uint16_t PortOf(int fd) {
@@ -417,8 +463,22 @@ double RecvCeiling(SenderProcess& sender) {
 class CountingObserver final : public ILidarObserver {
 public:
     void OnPointCloud(const ILidarDevice*, const RawPointCloud& cloud) override {
+        const int64_t now = NowNs();
         frames.fetch_add(1, std::memory_order_relaxed);
         points.fetch_add(cloud.points.size(), std::memory_order_relaxed);
+        const uint64_t f = (cloud.stamp - kFirstStampNs) / kFrameStampStepNs;
+        if (f < kPooledFrames) {
+            const int64_t sent = SharedSendTimes().last_datagram_ns[f].load(std::memory_order_relaxed);
+            std::lock_guard<std::mutex> lock(mutex_);
+            latencies_ns_.push_back(now - sent);
+        }
+    }
+    // Delivery latencies since the last call.
+    std::vector<int64_t> TakeLatencies() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<int64_t> out;
+        out.swap(latencies_ns_);
+        return out;
     }
     void OnStatistics(const ILidarDevice*, const DeviceStatistics&) override {}
     void OnException(const ILidarDevice*, const RawExceptionInfo& info) override {
@@ -431,7 +491,20 @@ public:
 
     std::atomic<uint64_t> frames{0};
     std::atomic<uint64_t> points{0};
+
+private:
+    std::mutex mutex_;
+    std::vector<int64_t> latencies_ns_;
 };
+
+double Percentile(std::vector<int64_t>& values, double q) {
+    if (values.empty()) {
+        return 0.0;
+    }
+    std::sort(values.begin(), values.end());
+    const auto i = static_cast<std::size_t>(std::lround(q * static_cast<double>(values.size() - 1)));
+    return static_cast<double>(values[std::min(i, values.size() - 1)]) * 1e-6;
+}
 
 struct Step {
     double offered = 0.0;   // datagrams per second asked for
@@ -450,11 +523,13 @@ public:
         }
     }
 
-    Step Run(double rate) {
+    // `label` starts the printed line.
+    Step Run(double rate, const char* label = "step") {
         const DeviceStatistics before = device_->QueryStatistics();
         const uint64_t frames_before = observer_.frames.load();
         const uint64_t drops_before = RcvbufErrors();
-        const double cpu_before = CpuSeconds();
+        const Usage usage_before = ProcessUsage();
+        observer_.TakeLatencies();
         sender_.Begin(port_, rate, seconds_);
         const Outcome out = sender_.End();
         // Whatever is still in the kernel's buffer or the ring gets its chance.
@@ -470,7 +545,21 @@ public:
             }
             after = now;
         }
-        const double cpu = (CpuSeconds() - cpu_before) / out.seconds;
+        const Usage usage_after = ProcessUsage();
+        const double cpu = (usage_after.cpu_seconds - usage_before.cpu_seconds) / out.seconds;
+        const double switches_per_k =
+            out.sent > 0 ? static_cast<double>(usage_after.context_switches - usage_before.context_switches) * 1000.0 /
+                               static_cast<double>(out.sent)
+                         : 0.0;
+        std::vector<int64_t> latencies = observer_.TakeLatencies();
+        if (std::getenv("KALVIX_BENCH_LATENCIES") != nullptr) {
+            for (std::size_t i = 0; i < latencies.size(); ++i) {
+                if (latencies[i] > 2000000) {
+                    std::printf("late frame %zu of %zu: %.3f ms\n", i, latencies.size(),
+                                static_cast<double>(latencies[i]) * 1e-6);
+                }
+            }
+        }
         Step step;
         step.offered = rate;
         step.sent = out.sent;
@@ -478,15 +567,17 @@ public:
         const uint64_t accepted = after.packets_accepted - before.packets_accepted;
         step.loss = out.sent > accepted ? out.sent - accepted : 0;
         std::printf(
-            "step offered_dps %.0f achieved_dps %.0f sent %llu accepted %llu loss %llu frames %llu "
-            "ring_overflows %llu kernel_drops %llu rcvbuf_errors %llu late %llu cpu_cores %.2f\n",
-            rate, step.achieved, static_cast<unsigned long long>(out.sent), static_cast<unsigned long long>(accepted),
-            static_cast<unsigned long long>(step.loss),
+            "%s offered_dps %.0f achieved_dps %.0f sent %llu accepted %llu loss %llu frames %llu "
+            "ring_overflows %llu kernel_drops %llu rcvbuf_errors %llu late %llu cpu_cores %.3f "
+            "switches_per_1000 %.1f latency_ms_median %.3f p99 %.3f max %.3f\n",
+            label, rate, step.achieved, static_cast<unsigned long long>(out.sent),
+            static_cast<unsigned long long>(accepted), static_cast<unsigned long long>(step.loss),
             static_cast<unsigned long long>(observer_.frames.load() - frames_before),
             static_cast<unsigned long long>(after.ring_overflows - before.ring_overflows),
             static_cast<unsigned long long>(after.kernel_drops - before.kernel_drops),
             static_cast<unsigned long long>(RcvbufErrors() - drops_before),
-            static_cast<unsigned long long>(after.skipped_late - before.skipped_late), cpu);
+            static_cast<unsigned long long>(after.skipped_late - before.skipped_late), cpu, switches_per_k,
+            Percentile(latencies, 0.5), Percentile(latencies, 0.99), Percentile(latencies, 1.0));
         std::fflush(stdout);
         return step;
     }
@@ -509,6 +600,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: kalvix-bench-live [STEP_SECONDS (0.1 to 10) [RATE ...]]\n");
         return 2;
     }
+    SharedSendTimes();     // mapped before the fork, so both processes share it
     SenderProcess sender;  // before any thread exists
     const double ceiling = RecvCeiling(sender);
     std::printf("recv_ceiling_dps %.0f\n", ceiling);
@@ -516,13 +608,16 @@ int main(int argc, char** argv) {
 
     DeviceBench bench(sender, step_seconds);
     std::printf("device receive_buffer_bytes %llu\n", static_cast<unsigned long long>(bench.receive_buffer()));
+    // A device's first frames grow its buffers and fault their pages in;
+    // the steps measure it as it runs from then on.
+    bench.Run(kRealSensorDps, "warmup");
     if (argc > 2) {
         for (int i = 2; i < argc; ++i) {
             bench.Run(std::atof(argv[i]));
         }
         return 0;
     }
-    bench.Run(kRealSensorDps);  // one sensor's rate; also warms the device up
+    bench.Run(kRealSensorDps);  // one sensor's rate
 
     // Rising until datagrams are lost, ten sensors' rate among the steps.
     std::vector<double> rates = {100000.0, 200000.0, 300000.0, kTenSensorsDps};

@@ -374,7 +374,7 @@ TEST_F(Lifecycle, TeardownWhileStreamingIsPromptAndFinal) {
 }
 
 // A failure that escapes what a thread handles (out of memory, say) is
-// reported with its own code, and reception goes on: each of the three
+// reported with its own code, and reception goes on: each of the two
 // threads in turn throws once at the top of its loop.
 TEST_F(Lifecycle, AThreadThatFailsReportsItAndReceptionGoesOn) {
     struct Case {
@@ -382,7 +382,6 @@ TEST_F(Lifecycle, AThreadThatFailsReportsItAndReceptionGoesOn) {
         const char* thread;
     };
     const std::vector<Case> cases = {{kalvix::devlib::HookPoint::ReceiveTurn, "receive"},
-                                     {kalvix::devlib::HookPoint::CheckTurn, "check"},
                                      {kalvix::devlib::HookPoint::DecodeTurn, "decode"}};
     device_ = Create(kHost, port_, 0, observer_);
     ASSERT_TRUE(device_->Start(true));

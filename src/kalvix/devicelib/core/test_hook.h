@@ -18,7 +18,6 @@ enum class HookPoint {
     PlayerTurn,   // the player thread goes round its loop
     Decoding,     // a frame is about to be decoded (on a decode worker, if the player has any)
     ReceiveTurn,  // the live receive thread goes round its loop
-    CheckTurn,    // the live check thread goes round its loop
     DecodeTurn,   // the live decode thread goes round its loop
 };
 

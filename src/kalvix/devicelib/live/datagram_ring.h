@@ -1,11 +1,11 @@
-// The bounded, preallocated ring of datagram buffers that joins the three
+// The bounded, preallocated ring of datagram buffers that joins the two
 // stages of live reception: the receive thread writes datagrams straight into
-// its slots, the check thread validates their headers in place, the decode
-// thread assembles and delivers them and hands the slots back. Each stage
-// owns one cursor (a count of slots it has finished) and reads the cursor of
-// the stage before it, so the ring needs no lock: a slot belongs to exactly
-// one stage at a time, and the release/acquire order of the cursors carries
-// its bytes from one stage to the next.
+// its slots and checks their headers in place, the decode thread assembles
+// and delivers them and hands the slots back. Each stage owns one cursor (a
+// count of slots it has finished) and reads the cursor of the other, so the
+// ring needs no lock: a slot belongs to exactly one stage at a time, and the
+// release/acquire order of the cursors carries its bytes from one stage to
+// the next.
 #pragma once
 
 #include <atomic>
@@ -20,11 +20,10 @@
 
 namespace kalvix::devlib {
 
-// What a slot holds; the receive thread writes the first two (datagrams of
-// other senders take no slot), the check thread turns Datagram into one of
-// the rest.
+// What a slot holds, as the receive thread found it (datagrams of other
+// senders take no slot).
 enum class SlotKind : uint8_t {
-    Datagram,     // from the sensor, not yet checked
+    Datagram,     // from the sensor, not checked (never handed on as such)
     Truncated,    // longer than a slot: only its first bytes were read
     Points,       // header decoded Ok, model accepted
     DeviceInfo,   // header decoded Ok, model accepted
@@ -56,11 +55,10 @@ public:
     uint8_t* Data(uint64_t position) { return data_.data() + Index(position) * kSlotBytes; }
     SlotInfo& Info(uint64_t position) { return info_[Index(position)]; }
 
-    // Slots filled by the receive thread, checked by the check thread and
-    // handed back by the decode thread, each a running count since the ring
-    // was made: released <= checked <= received <= released + capacity.
+    // Slots filled and checked by the receive thread and handed back by the
+    // decode thread, each a running count since the ring was made:
+    // released <= received <= released + capacity.
     alignas(64) std::atomic<uint64_t> received{0};
-    alignas(64) std::atomic<uint64_t> checked{0};
     alignas(64) std::atomic<uint64_t> released{0};
 
 private:
@@ -75,7 +73,7 @@ private:
 // `sleeping` and then looks at the cursor (both sequentially consistent), so
 // at least one of them sees the other and no wake-up is lost. While a stream
 // flows the receive thread hands datagrams on in batches (see Receiver), so
-// the later stages wake about once per batch, not once per datagram.
+// the decode thread wakes about once per batch, not once per datagram.
 class StageWaiter {
 public:
     using Clock = std::chrono::steady_clock;

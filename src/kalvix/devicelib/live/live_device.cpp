@@ -15,9 +15,8 @@ namespace kalvix::devlib {
 
 namespace {
 
-// Slots a stage works through before it publishes its cursor: the next stage
-// gets them in useful batches, and a stop is seen within microseconds.
-constexpr uint64_t kCheckBatch = 64;
+// Slots the decode thread works through before it hands them back and
+// publishes its counters: a stop is seen within microseconds.
 constexpr uint64_t kDecodeBatch = 64;
 
 // Losses and counters go to the observer at most this often.
@@ -63,7 +62,7 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
       sensor_address_(SensorAddressOf(config_)),
       ring_(config_.ring_slots),
       receiver_(
-          ring_, sensor_address_, config_.batched_receive, receive_counters_,
+          ring_, sensor_address_, config_.model, config_.batched_receive, receive_counters_,
           [this](const std::string& message) {
               {
                   std::lock_guard<std::mutex> lock(problem_mutex_);
@@ -94,7 +93,6 @@ void LiveDevice::RaiseStop() {
         std::lock_guard<std::mutex> lock(event_mutex_);
         SignalEvent(stop_event_.get());
     }
-    check_waiter_.NotifyAlways();
     decode_waiter_.NotifyAlways();
 }
 
@@ -126,7 +124,6 @@ bool LiveDevice::PrepareStart(bool deliver) {
     // Datagrams left in the ring by the previous start are from before the
     // stop and go unseen; the frame in progress then is forgotten too.
     const uint64_t at = ring_.received.load();
-    ring_.checked.store(at);
     ring_.released.store(at);
     position_ = at;
     assembler_.Reset();
@@ -141,9 +138,8 @@ bool LiveDevice::PrepareStart(bool deliver) {
     const int stop_event = stop_event_.get();
     try {
         receive_thread_ = std::thread([this, sockets, stop_event, buffer = receive_buffer_bytes_.load()] {
-            Guarded("receive", [&] { receiver_.Run(sockets, stop_event, buffer, stop_, check_waiter_); });
+            Guarded("receive", [&] { receiver_.Run(sockets, stop_event, buffer, stop_, decode_waiter_); });
         });
-        check_thread_ = std::thread([this] { Guarded("check", [this] { RunCheck(); }); });
     } catch (const std::system_error& e) {
         AbandonStart(e.what());
         return false;
@@ -191,57 +187,11 @@ void LiveDevice::AddSourceCounters(DeviceStatistics& s) const {
 }
 
 // ---------------------------------------------------------------------------
-// Check thread: header, lengths, CRC and model of every datagram, in place.
-
-void LiveDevice::RunCheck() {
-    uint64_t position = ring_.checked.load();
-    const auto model = static_cast<uint16_t>(config_.model);
-    while (!stop_.load(std::memory_order_acquire)) {
-        ReachHookPoint(HookPoint::CheckTurn, this);
-        const uint64_t available = ring_.received.load(std::memory_order_acquire);
-        if (position == available) {
-            check_waiter_.Wait(
-                [&] { return stop_.load() || ring_.received.load(std::memory_order_seq_cst) != position; },
-                Clock::time_point::max());
-            continue;
-        }
-        const uint64_t end = std::min(available, position + kCheckBatch);
-        for (; position < end; ++position) {
-            SlotInfo& info = ring_.Info(position);
-            if (info.kind != SlotKind::Datagram) {
-                continue;
-            }
-            switch (wire::DecodeHeader(ring_.Data(position), info.length, info.header)) {
-                case wire::DecodeStatus::Ok:
-                    if (config_.model != LidarType::Any && info.header.model != model) {
-                        info.kind = SlotKind::BadDatagram;
-                    } else {
-                        info.kind =
-                            info.header.type == wire::PacketType::Points ? SlotKind::Points : SlotKind::DeviceInfo;
-                    }
-                    break;
-                case wire::DecodeStatus::BadCrc:
-                    info.kind = SlotKind::BadCrc;
-                    break;
-                default:
-                    info.kind = SlotKind::BadDatagram;
-                    break;
-            }
-        }
-        ring_.checked.store(position, std::memory_order_seq_cst);  // paired with StageWaiter's state
-        decode_waiter_.Notify();
-    }
-}
-
-// ---------------------------------------------------------------------------
 // Decode thread: frames, device information and every callback.
 
 void LiveDevice::JoinStages() {
     if (receive_thread_.joinable()) {
         receive_thread_.join();
-    }
-    if (check_thread_.joinable()) {
-        check_thread_.join();
     }
 }
 
@@ -295,7 +245,7 @@ void LiveDevice::DecodeLoop() {
     next_report_ = Clock::now() + kReportInterval;
     while (!stop_.load(std::memory_order_acquire)) {
         ReachHookPoint(HookPoint::DecodeTurn, this);
-        const uint64_t available = ring_.checked.load(std::memory_order_acquire);
+        const uint64_t available = ring_.received.load(std::memory_order_acquire);
         if (position_ == available) {
             ring_.released.store(position_, std::memory_order_release);
             PublishStats(local_);
@@ -324,7 +274,7 @@ void LiveDevice::DecodeLoop() {
             decode_waiter_.Wait(
                 [&] {
                     return stop_.load() || have_receive_problem_.load() || have_thread_failure_.load() ||
-                           ring_.checked.load(std::memory_order_seq_cst) != position_;
+                           ring_.received.load(std::memory_order_seq_cst) != position_;
                 },
                 deadline);
             continue;

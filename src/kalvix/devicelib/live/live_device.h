@@ -1,11 +1,11 @@
 // A device that receives a live sensor's UDP datagrams (docs/live-reception.md).
 //
-// Three threads per started device, joined by a ring of datagram buffers:
-// the receive thread only drains the sockets, the check thread validates the
-// headers (CRC), the decode thread assembles frames, applies the settings and
-// the algorithm and makes every callback. The decode thread is the device
-// core's worker, and joins the other two before it ends; control calls never
-// wait for them except Start after a stop, Stop and destruction.
+// Two threads per started device, joined by a ring of datagram buffers: the
+// receive thread drains the sockets and checks the headers (CRC), the decode
+// thread assembles frames, applies the settings and the algorithm and makes
+// every callback. The decode thread is the device core's worker, and joins
+// the receive thread before it ends; control calls never wait for them
+// except Start after a stop, Stop and destruction.
 #pragma once
 
 #include <atomic>
@@ -77,10 +77,9 @@ private:
 
     void BindSockets();
     void CloseSockets();
-    void JoinStages();  // the receive and check threads
+    void JoinStages();  // the receive thread
 
     // Thread bodies.
-    void RunCheck();
     void Run() override;  // the decode thread
     void DecodeLoop();
     void Handle(uint64_t position);
@@ -93,15 +92,14 @@ private:
     template <typename Body>
     void Guarded(const char* thread, Body&& body) noexcept;
     void NoteThreadFailure(const char* thread, const char* what) noexcept;
-    void RaiseStop();  // stop flag, stop event and both waiters
+    void RaiseStop();  // stop flag, stop event and the decode thread's waiter
 
     const LiveConfig config_;
     uint32_t sensor_address_ = 0;
 
-    // The decode thread joins these two before it ends; they are only
-    // touched by Start before it exists and by it.
+    // The decode thread joins it before it ends; it is only touched by Start
+    // before that thread exists and by it.
     std::thread receive_thread_;
-    std::thread check_thread_;
     // A stop may be asked for on any thread while Start replaces the event.
     std::mutex event_mutex_;
     UniqueFd stop_event_;
@@ -116,7 +114,6 @@ private:
     DatagramRing ring_;
     ReceiveCounters receive_counters_;
     Receiver receiver_;
-    StageWaiter check_waiter_;
     StageWaiter decode_waiter_;
 
     // A receive failure, and a thread's failure, waiting for the decode

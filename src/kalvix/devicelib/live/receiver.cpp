@@ -28,7 +28,7 @@ constexpr int kErrorBackoffMs = 100;
 
 // While a slow stream flows (a sensor or two), the thread naps between
 // drains and lets the kernel buffer the datagrams, instead of being woken
-// for each one: a wake-up, of this thread and of the two after it, costs
+// for each one: a wake-up, of this thread and of the decode thread, costs
 // more than receiving a datagram. The nap adapts so that what piles up in a
 // nap stays within a quarter of the kernel's buffer, and is never longer
 // than kMaxNapNs; once a nap brings nothing, the thread waits for the
@@ -73,11 +73,12 @@ void Receiver::Entries::Prepare(std::size_t first, std::size_t count) {
     }
 }
 
-Receiver::Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters,
-                   ErrorSink on_error, const ILidarDevice* owner)
+Receiver::Receiver(DatagramRing& ring, uint32_t sensor_address, LidarType model, bool batched,
+                   ReceiveCounters& counters, ErrorSink on_error, const ILidarDevice* owner)
     : ring_(ring),
       owner_(owner),
       sensor_address_(sensor_address),
+      model_(model),
       batched_(batched),
       counters_(counters),
       on_error_(std::move(on_error)),
@@ -221,6 +222,7 @@ int Receiver::ReceiveOnce(std::size_t which, int fd) {
         info.length = length;
         info.kind = (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ? SlotKind::Truncated : SlotKind::Datagram;
         info.received_ns = now;
+        Check(to);
         ++kept;
     }
     if (foreign > 0) {
@@ -273,6 +275,28 @@ int Receiver::ReceiveInto(int fd, mmsghdr* messages, std::size_t count) {
         }
         ReportError(std::string("cannot receive: ") + ErrnoText(errno));
         return -1;
+    }
+}
+
+void Receiver::Check(uint64_t position) {
+    SlotInfo& info = ring_.Info(position);
+    if (info.kind != SlotKind::Datagram) {
+        return;  // truncated: never decoded
+    }
+    switch (wire::DecodeHeader(ring_.Data(position), info.length, info.header)) {
+        case wire::DecodeStatus::Ok:
+            if (model_ != LidarType::Any && info.header.model != static_cast<uint16_t>(model_)) {
+                info.kind = SlotKind::BadDatagram;
+            } else {
+                info.kind = info.header.type == wire::PacketType::Points ? SlotKind::Points : SlotKind::DeviceInfo;
+            }
+            return;
+        case wire::DecodeStatus::BadCrc:
+            info.kind = SlotKind::BadCrc;
+            return;
+        default:
+            info.kind = SlotKind::BadDatagram;
+            return;
     }
 }
 

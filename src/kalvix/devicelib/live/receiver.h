@@ -1,8 +1,10 @@
 // The receive stage of live reception: drains the device's sockets into the
 // ring as fast as the kernel hands datagrams out, with one system call per
-// batch, and does nothing else, so that the kernel's buffer never fills while
-// the later stages are busy. It never waits for them either: when the ring is
-// full, datagrams are still read, and dropped and counted.
+// batch, and checks each datagram's header, lengths, CRC and model in place
+// while its bytes are still in this processor's cache (a small part of the
+// cost of receiving it), so that the kernel's buffer never fills while the
+// decode thread is busy. It never waits for that thread either: when the
+// ring is full, datagrams are still read, and dropped and counted.
 #pragma once
 
 #include <sys/socket.h>
@@ -33,11 +35,12 @@ public:
 
     using ErrorSink = std::function<void(const std::string& message)>;
 
-    // `sensor_address` in host byte order. `batched` false receives one
+    // `sensor_address` in host byte order; `model` Any takes every model,
+    // another only datagrams of that model. `batched` false receives one
     // datagram per call, as where recvmmsg is missing. `owner` is the device,
     // for the test hook.
-    Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters, ErrorSink on_error,
-             const ILidarDevice* owner);
+    Receiver(DatagramRing& ring, uint32_t sensor_address, LidarType model, bool batched, ReceiveCounters& counters,
+             ErrorSink on_error, const ILidarDevice* owner);
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
@@ -69,12 +72,14 @@ private:
     int ReceiveOnce(std::size_t which, int fd);
     int ReceiveInto(int fd, mmsghdr* messages, std::size_t count);
     void CountKernelDrops(std::size_t which, const msghdr& message);
+    void Check(uint64_t position);
     bool FromSensor(const msghdr& message) const;
     void ReportError(const std::string& message);
 
     DatagramRing& ring_;
     const ILidarDevice* const owner_;
     const uint32_t sensor_address_;
+    const LidarType model_;
     std::atomic<bool> batched_;
     ReceiveCounters& counters_;
     ErrorSink on_error_;

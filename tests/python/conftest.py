@@ -3,6 +3,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -54,10 +55,17 @@ def open_recording(path, rate=0.0, sensor="", point_port=0, dif_port=0, lidar_ty
     return dev
 
 
+def wait_until(condition, what, timeout=10.0):
+    """Polls `condition` until it is true; fails the test, naming `what`, after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"waited {timeout} s for {what}")
+        time.sleep(0.001)
+
+
 def capture_all(dev, timeout=30.0):
     """Polls capture until the end of the recording; returns the clouds."""
-    import time
-
     clouds = []
     deadline = time.monotonic() + timeout
     while not dev.eof():

@@ -70,7 +70,7 @@ module_inputs() {
     else
       find . -type f -not -path './.git/*' -not -path './.venv*' -not -path './build*' -not -path './out/*' | sed 's|^\./||'
     fi | grep -vE '^(tests|docs|bench|examples|\.ci)/|^scripts/[^/]*$' | LC_ALL=C sort | while IFS= read -r f; do
-      [ -f "$f" ] && sha256sum "$f"
+      if [ -f "$f" ]; then sha256sum "$f"; fi
     done
     sha256sum scripts/setup.sh
     cmake --version | sed -n 1p

@@ -24,12 +24,19 @@ native_build() {  # folder, extra cmake arguments...
     -DKALVIX_BUILD_MODULE=OFF -DKALVIX_BUILD_TESTS=ON "$@"
   cmake --build "$dir" -j "$JOBS"
 }
+# A failed test's output is far up in the log of a parallel run: the failed
+# ones run again alone at its end, which also tells whether they fail again.
+native_tests() {  # folder
+  ctest --test-dir "$1" -j "$JOBS" --output-on-failure --timeout 300 && return
+  echo "==== the failed tests again, one at a time"
+  ctest --test-dir "$1" --rerun-failed --output-on-failure --timeout 300 || true
+  return 1
+}
 native() {  # name, extra cmake arguments...
   local name=$1
   shift
   stage --show "$COMPILER_WARNINGS" "native $name: build" native_build "$BUILD/$name" "$@"
-  stage --show '% tests passed' "native $name: tests" \
-    ctest --test-dir "$BUILD/$name" -j "$JOBS" --output-on-failure --timeout 300
+  stage --show '% tests passed' "native $name: tests" native_tests "$BUILD/$name"
 }
 # Line tables are all a backtrace needs and compile much faster than full
 # debug information; the sanitized builds compile at -O1, enough for them to

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The main job, from a fresh machine: set-up, a recording made by the
-# simulator, and its replay through _kalvix into numpy frames. A second run
+# simulator, its facts and a bird's-eye picture from the kalvix command line,
+# and its frames read in Python through the kalvix package. A second run
 # reuses the environment and the module's build.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
@@ -11,4 +12,9 @@ OUT=${KALVIX_OUT:-$ROOT/out}
 mkdir -p "$OUT"
 stage "record 50 frames with kalvix-sim" \
   "$venv/bin/kalvix-sim" record --output "$OUT/demo.pcap" --frames 50 --points 65536 --rate 10 --model KL64
-"$venv/bin/python" "$ROOT/examples/replay.py" "$OUT/demo.pcap" "$@"
+echo "== kalvix info $OUT/demo.pcap"
+"$venv/bin/kalvix" info "$OUT/demo.pcap"
+stage "kalvix bev: frame 0" "$venv/bin/kalvix" bev "$OUT/demo.pcap" "$OUT/demo.png" --frame 0
+echo "== kalvix bev: bird's-eye picture of frame 0 in $OUT/demo.png"
+echo "== frames in Python (examples/frames.py)"
+"$venv/bin/python" "$ROOT/examples/frames.py" "$OUT/demo.pcap" "$@"

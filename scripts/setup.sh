@@ -30,7 +30,9 @@ for arg in "$@"; do
 done
 
 need_packages=()
-for pkg in g++ cmake ninja-build ccache libgtest-dev libgmock-dev tcpdump tshark valgrind clang-format clang-tidy; do
+# libusb-1.0-0: loaded by open3d, the tests' reader of PCD files.
+for pkg in g++ cmake ninja-build ccache libgtest-dev libgmock-dev tcpdump tshark valgrind clang-format clang-tidy \
+  libusb-1.0-0; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_packages+=("$pkg")
 done
 apt_install() {

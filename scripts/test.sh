@@ -67,6 +67,17 @@ for venv in "${VENVS[@]}"; do
   first=0
 done
 
+# Types: the kalvix package under mypy --strict, and the stubs of _kalvix
+# and of the package's extension against the built modules.
+types() {  # venv, version
+  (cd "$ROOT" && "$1/bin/python" -m mypy --cache-dir "$BUILD/mypy-$2")
+  "$1/bin/python" -m mypy.stubtest --allowlist "$ROOT/tests/stubtest-allowlist.txt" _kalvix kalvix._native
+}
+for venv in "${VENVS[@]}"; do
+  version=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  stage --show '^Success|error:' "Python $version: mypy, stubtest" types "$venv" "$version"
+done
+
 # Frame objects under valgrind: element reads through numpy views after
 # release, and releasing then dropping clouds, must touch no freed memory.
 lifetimes() {  # venv

@@ -118,6 +118,8 @@ constexpr int32_t kNotifyFrameCountReady = 100;
 struct RawExceptionInfo {
     uint32_t level = 0;  // 0 information, 1 warning, 2 error
     int32_t code = 0;
+    // What follows `code` is our library's own; the maker's has other fields.
+    uint32_t epoch = 0;  // Seek calls the device had received when the event was chosen (device/seek_epoch.h)
     std::string message;
 };
 

@@ -70,6 +70,7 @@ TEST(LiveCreate, RefusesWithTheAddressThePortAndTheReason) {
          {"192.0.2.1:" + std::to_string(free) + ": cannot bind: " + kalvix::devlib::ErrnoText(EADDRNOTAVAIL)}},
         {"host is a name", "localhost", free, 0, Kind::InvalidArgument, {"\"localhost\"", "IPv4"}},
         {"host is empty", "", free, 0, Kind::InvalidArgument, {"\"\""}},
+        {"host is not UTF-8", "127.0.0.\xFF", free, 0, Kind::InvalidArgument, {"\"127.0.0.\\xff\""}},
         {"no point port", kHost, 0, free, Kind::InvalidArgument, {kSensor, "point cloud port"}},
     };
     for (const Case& c : cases) {

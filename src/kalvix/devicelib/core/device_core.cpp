@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "devicelib/core/test_hook.h"
+
 namespace kalvix::devlib {
 
 namespace {
@@ -146,6 +148,23 @@ DeviceStatistics DeviceCore::QueryStatistics() const {
 void DeviceCore::PublishStats(const DeviceStatistics& stats) {
     std::lock_guard<std::mutex> lock(stats_mutex_);
     stats_ = stats;
+}
+
+void DeviceCore::DeliverFrame(RawPointCloud& cloud, uint32_t epoch) {
+    SetSeekEpoch(cloud, epoch);
+    ReachHookPoint(HookPoint::FrameChosen, this);
+    observer_->OnPointCloud(this, cloud);
+}
+
+void DeviceCore::DeliverEndOfRecording(const std::string& message, uint32_t epoch) {
+    ReachHookPoint(HookPoint::EndChosen, this);
+    RawExceptionInfo end;
+    end.level = 0;
+    end.code = kExceptionEndOfRecording;
+    end.epoch = epoch;
+    end.message = message;
+    observer_->OnException(this, end);
+    ReachHookPoint(HookPoint::EndReported, this);
 }
 
 void DeviceCore::Report(uint32_t level, int32_t code, const std::string& message) {

@@ -7,6 +7,8 @@
 #include <utility>
 #include <vector>
 
+#include "devicelib/base/text.h"
+
 namespace kalvix::devlib {
 
 namespace {
@@ -19,10 +21,15 @@ constexpr uint64_t kDecodeBatch = 64;
 // Losses and counters go to the observer at most this often.
 constexpr std::chrono::seconds kReportInterval{1};
 
+// Both addresses checked first: every message after quotes them as they are.
 const LiveConfig& Validated(const LiveConfig& config) {
     uint32_t ignored = 0;
+    if (!ParseDottedIpv4(config.sensor_address, ignored)) {
+        throw std::invalid_argument("sensor address \"" + Printable(config.sensor_address) +
+                                    "\" is not a dotted IPv4 address");
+    }
     if (!ParseDottedIpv4(config.host_address, ignored)) {
-        throw std::invalid_argument(config.sensor_address + ": host address \"" + config.host_address +
+        throw std::invalid_argument(config.sensor_address + ": host address \"" + Printable(config.host_address) +
                                     "\" is not a dotted IPv4 address to receive the live sensor on");
     }
     if (config.point_port == 0) {
@@ -33,9 +40,7 @@ const LiveConfig& Validated(const LiveConfig& config) {
 
 uint32_t SensorAddressOf(const LiveConfig& config) {
     uint32_t address = 0;
-    if (!ParseDottedIpv4(config.sensor_address, address)) {
-        throw std::invalid_argument("sensor address \"" + config.sensor_address + "\" is not a dotted IPv4 address");
-    }
+    ParseDottedIpv4(config.sensor_address, address);  // checked by Validated
     return address;
 }
 
@@ -60,7 +65,7 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
                     have_receive_problem_.store(true);
                     decode_waiter_.NotifyAlways();
                 }),
-      assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
+      assembler_([this](RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
     assembler_.SetSettings(SettingsSnapshot());
     BindSockets();
 }
@@ -68,20 +73,12 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
 LiveDevice::~LiveDevice() { Shutdown(); }
 
 void LiveDevice::BindSockets() {
-    ReceiveSocket point = BindReceiveSocket(config_.host_address, config_.point_port, config_.receive_buffer_bytes);
-    ReceiveSocket info;
-    if (config_.info_port != 0 && config_.info_port != config_.point_port) {
-        info = BindReceiveSocket(config_.host_address, config_.info_port, config_.receive_buffer_bytes);
-    }
-    point_socket_ = std::move(point.fd);
-    info_socket_ = std::move(info.fd);
-    receive_buffer_bytes_.store(point.receive_buffer_bytes);
+    sockets_ = AcquireSockets(&observer(), config_.host_address, config_.point_port, config_.info_port,
+                              config_.receive_buffer_bytes);
+    receive_buffer_bytes_.store(sockets_->receive_buffer_bytes);
 }
 
-void LiveDevice::CloseSockets() {
-    point_socket_.Reset();
-    info_socket_.Reset();
-}
+void LiveDevice::CloseSockets() { sockets_.reset(); }
 
 void LiveDevice::RaiseStop() {
     stop_.store(true);
@@ -106,7 +103,7 @@ bool LiveDevice::StartWhileRunning(bool /*deliver*/) { return true; }
 
 bool LiveDevice::PrepareStart(bool deliver) {
     try {
-        if (!point_socket_) {
+        if (!sockets_) {
             BindSockets();
         }
         UniqueFd event = MakeStopEvent();
@@ -129,9 +126,9 @@ bool LiveDevice::PrepareStart(bool deliver) {
     stop_.store(false);
     playing_.store(deliver);
 
-    std::vector<int> sockets{point_socket_.get()};
-    if (info_socket_) {
-        sockets.push_back(info_socket_.get());
+    std::vector<int> sockets{sockets_->point.get()};
+    if (sockets_->info) {
+        sockets.push_back(sockets_->info.get());
     }
     const int stop_event = stop_event_.get();
     try {
@@ -361,7 +358,7 @@ void LiveDevice::Handle(uint64_t position) {
     }
 }
 
-void LiveDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
+void LiveDevice::OnAssembled(RawPointCloud& cloud, bool complete) {
     // Every slot before the one in progress is done with.
     ring_.released.store(position_, std::memory_order_release);
     if (stop_.load()) {
@@ -379,7 +376,7 @@ void LiveDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
     // processed_ reuses the capacity of the previous frame.
     const bool processed = ApplyAlgo(cloud, processed_);
     PublishStats(local_);
-    DeliverFrame(processed ? processed_ : cloud);
+    DeliverFrame(processed ? processed_ : cloud, 0);  // a live device cannot seek
 }
 
 void LiveDevice::ReportProblems(Clock::time_point now) {

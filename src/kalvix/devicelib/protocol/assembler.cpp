@@ -265,9 +265,9 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
     if (points.capacity() - points.size() < count) {
         points.reserve(std::max(points.size() + count, 2 * points.capacity()));
     }
-    const uint8_t* record = datagram + header.header_length;
-    for (std::size_t i = 0; i < count; ++i, record += wire::kPointSize) {
-        const wire::WirePoint wp = wire::detail::DecodePointRecord(record);
+    ByteReader records(datagram + header.header_length, count * wire::kPointSize, wire::kByteOrder);
+    wire::WirePoint wp;
+    while (wire::detail::ReadPointRecord(records, wp)) {
         if (wp.range == 0) {
             continue;  // no return: nothing was measured along this ray
         }

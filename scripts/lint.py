@@ -115,15 +115,10 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
 
     files = source_files()
     unformatted = check_format(files, args.jobs)
-    for name in unformatted:
-        print(f"format: {os.path.relpath(name, ROOT)} differs from .clang-format (clang-format -i fixes it)")
-    print(f"format: {len(files)} files, " + (f"{len(unformatted)} not formatted" if unformatted else "clean"))
 
     database = json.loads((args.build / "compile_commands.json").read_text())
     units = {os.path.normpath(str(e["file"])): e for e in database}
     stray = [f for f in files if f.suffix in (".cpp", ".cc") and str(f) not in units]
-    for f in stray:
-        print(f"tidy: {f.relative_to(ROOT)} is in no target of the lint build (scripts/lint.sh configures it)")
 
     record_path = args.build / "tidy-clean.json"
     record: Dict[str, Dict[str, object]] = {}
@@ -176,8 +171,14 @@ def main(argv: Optional[Sequence[str]] = None) -> int:
                 else:
                     blocks[-1].append(line)
             shown += ["\n".join(b) for b in blocks if "\n".join(b) not in shown]
+    # Findings last, after the progress lines, then one line per check.
     for block in shown:
         print(block)
+    for name in unformatted:
+        print(f"format: {os.path.relpath(name, ROOT)} differs from .clang-format (clang-format -i fixes it)")
+    print(f"format: {len(files)} files, " + (f"{len(unformatted)} not formatted" if unformatted else "clean"))
+    for f in stray:
+        print(f"tidy: {f.relative_to(ROOT)} is in no target of the lint build (scripts/lint.sh configures it)")
     kept = {u: v for u, v in record.items() if u in units}
     tmp = record_path.with_suffix(".tmp")
     tmp.write_text(json.dumps(kept, indent=0, sort_keys=True))

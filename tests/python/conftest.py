@@ -1,6 +1,7 @@
 import json
 import os
 import shutil
+import socket
 import subprocess
 import sys
 import time
@@ -11,6 +12,9 @@ import pytest
 import _kalvix
 
 ROOT = Path(__file__).resolve().parents[2]
+
+SENSOR = "127.1.1.1"  # matches the live rule; 127.0.0.1 would not (0 octets)
+HOST = "127.0.0.1"
 
 
 def simulator():
@@ -76,3 +80,35 @@ def capture_all(dev, timeout=30.0):
         else:
             time.sleep(0.0005)
     return clouds
+
+
+def free_ports(count=2):
+    """Loopback UDP ports that were free a moment ago."""
+    sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
+    for s in sockets:
+        s.bind((HOST, 0))
+    ports = [s.getsockname()[1] for s in sockets]
+    for s in sockets:
+        s.close()
+    return ports
+
+
+@pytest.fixture
+def stream(tmp_path):
+    """Starts simulator streams on loopback; any still running at the end is stopped and reaped."""
+    senders = []
+
+    def start(ports, *extra, sensor=SENSOR, name="stream"):
+        manifest = tmp_path / f"{name}.json"
+        command = [simulator(), "stream", "--host-ip", HOST, "--sensor-ip", sensor, "--point-port", str(ports[0]),
+                   "--dif-port", str(ports[1]), "--manifest", str(manifest), *extra]
+        sender = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        senders.append(sender)
+        return sender, manifest
+
+    yield start
+    for sender in senders:
+        if sender.poll() is None:
+            sender.kill()
+        with sender:  # closes its pipe and waits
+            pass

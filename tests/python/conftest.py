@@ -82,15 +82,37 @@ def capture_all(dev, timeout=30.0):
     return clouds
 
 
-def free_ports(count=2):
-    """Loopback UDP ports that were free a moment ago."""
-    sockets = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM) for _ in range(count)]
-    for s in sockets:
-        s.bind((HOST, 0))
-    ports = [s.getsockname()[1] for s in sockets]
-    for s in sockets:
-        s.close()
-    return ports
+_next_port = 20000 + (os.getpid() * 997) % 12000
+
+
+def free_ports(count=2, host="127.0.0.1"):
+    """Ports free on `host` now, below the kernel's ephemeral range (32768 up).
+
+    Every unbound sender on the machine is given an ephemeral port; one given
+    ours between this probe and the device's bind would make that bind fail.
+    Each process starts at a place of its own, so suites running side by side
+    rarely probe the same ports; a taken port is skipped.
+    """
+    global _next_port
+    held, ports = [], []
+    try:
+        for _ in range(12000):
+            if len(ports) == count:
+                return ports
+            port = 20000 + (_next_port - 20000) % 12000
+            _next_port = port + 1
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            try:
+                s.bind((host, port))
+            except OSError:
+                s.close()
+                continue
+            held.append(s)
+            ports.append(port)
+        raise RuntimeError(f"no free port from 20000 to 31999 on {host}")
+    finally:
+        for s in held:
+            s.close()
 
 
 @pytest.fixture

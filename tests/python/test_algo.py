@@ -35,6 +35,8 @@ def test_unusable_configuration_raises_and_leaves_the_device_alone(small_recordi
     assert dev.parse_algo_config("stride = 3") is True
     with pytest.raises(ValueError, match=r"configuration:2: .*stride"):
         dev.parse_algo_config("# ok so far\nstride = 0\n")
+    with pytest.raises(ValueError, match=r"isolated_min_neighbors must be at most 1000, got '28000'"):
+        dev.parse_algo_config("isolated_radius = 1000\nisolated_min_neighbors = 28000")
     dev.start()
     clouds = capture_all(dev)
     plain = frames(path)

@@ -1,6 +1,5 @@
 """The kalvix package's API on simulator recordings: len, indexing, slices,
 iteration, completeness, settings, and the source rule it shares with _kalvix."""
-import socket
 from pathlib import Path
 
 import numpy as np
@@ -8,7 +7,7 @@ import pytest
 
 import _kalvix
 import kalvix
-from conftest import capture_all, open_recording, record
+from conftest import capture_all, free_ports, open_recording, record
 
 
 @pytest.fixture(scope="module")
@@ -185,12 +184,6 @@ def test_bad_sources(tmp_path):
         kalvix.open("127.1.1.1", sensor="127.1.1.1")
 
 
-def _free_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 @pytest.mark.parametrize("source", [
     "1.2.3.4", "127.1.1.1", "255.255.255.255", "199.249.255.100", "9.99.199.249",
     "127.0.0.1", "10.0.0.1", "01.2.3.4", "1.2.3.04", "256.1.1.1", "1.2.3", "1.2.3.4.5", " 1.2.3.4", "1.2.3.4 ",
@@ -199,7 +192,7 @@ def _free_port():
 def test_the_live_rule_is_the_modules(source):
     dev = _kalvix.LidarDevice()
     try:
-        dev.create(source, "127.0.0.1", _free_port(), 0, 0)
+        dev.create(source, "127.0.0.1", free_ports(1)[0], 0, 0)
         module_live = True
     except RuntimeError:
         module_live = False  # opened as a recording path, and there is no such file

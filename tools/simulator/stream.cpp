@@ -476,10 +476,12 @@ StreamResult Stream(const StreamOptions& o, const std::atomic<bool>* stop) {
             break;
         }
         if (seconds_ns != 0) {
-            // Paced streams stop by their schedule, so that the same options
-            // send the same frames; a fast one by the clock.
-            const uint64_t start = o.pace == Pace::Fast ? elapsed() : deadline(index, *frame, 0);
-            if (start >= seconds_ns) {
+            // The clock bounds every stream, so that one which cannot keep
+            // its schedule still ends on time; the schedule bounds a paced
+            // one first, so that the same options send the same frames
+            // wherever the sender keeps up.
+            const uint64_t scheduled = o.pace == Pace::Fast ? 0 : deadline(index, *frame, 0);
+            if (scheduled >= seconds_ns || elapsed() >= seconds_ns) {
                 break;
             }
         }

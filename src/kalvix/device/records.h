@@ -111,6 +111,7 @@ constexpr int32_t kExceptionSourceError = 81;     // the source failed (read err
 constexpr int32_t kExceptionDataDropped = 82;     // datagrams were dropped (corrupt, stray, late)
 constexpr int32_t kExceptionEndOfRecording = 83;  // the recording has no more frames
 constexpr int32_t kExceptionTruncated = 84;       // the recording ends inside a record; the rest was skipped
+constexpr int32_t kExceptionThreadFailure = 85;   // a thread of the library failed (out of memory, say) and went on
 
 // Notification codes passed to ILidarObserver::OnNotify.
 constexpr int32_t kNotifyFrameCountReady = 100;

@@ -42,15 +42,23 @@ int GetArrayBuffer(PyObject* obj, Py_buffer* view, int flags) {
         state->strides[1] = fields * item;
         state->strides[2] = item;
 
+        // The block is C-contiguous; it is Fortran-contiguous too when at
+        // most one dimension exceeds 1 (one point, or none).
+        if ((flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS && uint64_t{frame.height} * frame.width > 1) {
+            PyErr_SetString(PyExc_BufferError, "point array is not Fortran contiguous");
+            return -1;
+        }
         view->buf = frame.data.get();
         view->itemsize = item;
         view->len = state->shape[0] * state->shape[1] * fields * item;
         view->readonly = 0;
         view->format = (flags & PyBUF_FORMAT) == PyBUF_FORMAT ? const_cast<char*>("d") : nullptr;
-        if ((flags & PyBUF_STRIDES) == PyBUF_STRIDES) {
+        // Shape for ND, strides only when asked for; without ND, one
+        // dimension of bytes with neither.
+        if ((flags & PyBUF_ND) == PyBUF_ND) {
             view->ndim = 3;
             view->shape = state->shape;
-            view->strides = state->strides;
+            view->strides = (flags & PyBUF_STRIDES) == PyBUF_STRIDES ? state->strides : nullptr;
         } else {
             view->ndim = 1;
             view->shape = nullptr;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "device/lidar.h"
+#include "devicelib/algo/point_filters.h"
 
 namespace kalvix {
 namespace {
@@ -103,6 +104,8 @@ TEST(AlgoConfig, AcceptsGoodConfigurations) {
          "point filters for any model: the first point per 0.5 m voxel"},
         {LidarType::Any, "isolated_min_neighbors = 1\nisolated_radius = 2", LidarType::Any,
          "point filters for any model: drop points with fewer than 1 neighbour within 2 m"},
+        {LidarType::Any, "isolated_min_neighbors = 1000\nisolated_radius = 2", LidarType::Any,
+         "point filters for any model: drop points with fewer than 1000 neighbours within 2 m"},
         {LidarType::KL128, "intensity_min = 0 # keeps all but NaN\nmodel = KL128", LidarType::KL128,
          "point filters for KL128: intensity >= 0"},
     };
@@ -147,6 +150,10 @@ TEST(AlgoConfig, RefusesBadConfigurationsWithLineAndReason) {
          c + "2: isolated_min_neighbors needs isolated_radius as well"},
         {LidarType::Any, "isolated_radius = 1\nisolated_min_neighbors = 0",
          c + "2: isolated_min_neighbors must be an integer >= 1, got '0'"},
+        {LidarType::Any, "isolated_radius = 1000\nisolated_min_neighbors = 28000",
+         c + "2: isolated_min_neighbors must be at most 1000, got '28000'"},
+        {LidarType::Any, "isolated_radius = 1\nisolated_min_neighbors = 1001",
+         c + "2: isolated_min_neighbors must be at most 1000, got '1001'"},
         {LidarType::Any, "isolated_radius = 1m\nisolated_min_neighbors = 1",
          c + "1: isolated_radius must be a number of metres > 0, got '1m'"},
         {LidarType::Any, "model = KL8", c + "1: model must be KL16, KL32, KL64, KL128 or any, got 'KL8'"},
@@ -323,6 +330,11 @@ TEST(PointFilters, EachFilterKeepsExactlyThesePoints) {
           P(3, -0.5, -0.5, 0.5), P(4, -0.5, 0.5, 0.5), P(5, -0.5, 1.5, 0.5), P(6, 0.5, -0.5, 0.5),  // the eight
           P(7, 0.5, 1.5, 0.5), P(8, 1.5, -0.5, 0.5), P(9, 1.5, 0.5, 0.5), P(10, 1.5, 1.5, 0.5)},    // around it
          {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+        {"isolated: the smallest radius there is still counts duplicates and a point at exactly the radius",
+         "isolated_radius = 5e-324\nisolated_min_neighbors = 1",
+         {P(0, 0, 0, 0), P(1, 0, 0, 0), P(2, 1, 1, 1), P(3, 1, 1, 1 + 2.220446049250313e-16), P(4, 5e-324, 7, 7),
+          P(5, 0, 7, 7), P(6, 1e-323, 9, 9), P(7, 0, 9, 9)},
+         {0, 1, 4, 5}},
         {"empty cloud", "stride = 2\nvoxel_size = 1\nisolated_radius = 1\nisolated_min_neighbors = 1", {}, {}},
     };
     for (const Case& c : cases) {
@@ -498,6 +510,161 @@ TEST(PointFilters, VoxelAndIsolatedAgreeWithBruteForce) {
             EXPECT_EQ(Survivors("isolated_radius = 0.25\nisolated_min_neighbors = " + std::to_string(k), points),
                       isolated_expected);
         }
+    }
+}
+
+// The isolated-point rule written the slow and obvious way.
+Ids IsolatedByBruteForce(const std::vector<RawPoint>& points, double r, uint64_t k) {
+    Ids kept;
+    for (const RawPoint& p : points) {
+        uint64_t count = 0;
+        for (const RawPoint& q : points) {
+            const double dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
+            if (&q != &p && dx * dx + dy * dy + dz * dz <= r * r) {
+                ++count;
+            }
+        }
+        if (count >= k) {
+            kept.push_back(p.uint_e);
+        }
+    }
+    return kept;
+}
+
+Ids IsolatedSurvivors(std::vector<RawPoint> points, double r, uint64_t k, devlib::IsolationWork* work = nullptr) {
+    devlib::FilterIsolated(points, r, k, work);
+    Ids ids;
+    for (const RawPoint& p : points) {
+        ids.push_back(p.uint_e);
+    }
+    return ids;
+}
+
+// Clouds built to trip up a grid search: pairs of clumps just within and
+// just beyond the radius across cell corners, duplicates, a radius tiny
+// against the spread of the cloud, and coordinates far from the origin.
+TEST(PointFilters, IsolatedAgreesWithBruteForceOnHardClouds) {
+    struct Case {
+        const char* name;
+        double radius;
+        std::vector<RawPoint> points;
+    };
+    std::mt19937_64 rng(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    std::vector<Case> cases;
+    {
+        Case c{"clumps across cell corners, just within and beyond the radius", 1.0, {}};
+        for (uint32_t i = 0; c.points.size() < 3000; ++i) {
+            const double x = 7.0 * (i % 11), y = 5.0 * (i % 7), z = 3.0 * (i % 5);
+            const double apart = (i % 2 == 0 ? 1.0 - 1e-9 : 1.0 + 1e-9) / std::sqrt(3.0);
+            for (int j = 0; j < 1 + static_cast<int>(i % 4); ++j) {
+                c.points.push_back(P(static_cast<uint32_t>(c.points.size()), x, y, z));
+                c.points.push_back(P(static_cast<uint32_t>(c.points.size()), x + apart, y + apart, z + apart));
+            }
+            c.points.push_back(P(static_cast<uint32_t>(c.points.size()), x + unit(rng), y + unit(rng), z));
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        // Over 2^40 cells of this radius across: the cells follow the
+        // points instead of a quotient.
+        Case c{"a radius tiny against the cloud", 1e-9, {}};
+        while (c.points.size() < 3000) {
+            const double x = 2000.0 * unit(rng) - 1000.0, y = 2000.0 * unit(rng) - 1000.0, z = 10.0 * unit(rng);
+            for (int j = 0; j < 3; ++j) {
+                const double d = 1e-9 * (unit(rng) - 0.5);
+                c.points.push_back(P(static_cast<uint32_t>(c.points.size()), x + d, y - d, z + (j == 2 ? d : 0.0)));
+            }
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"far from the origin, and points at both ends of the range", 0.25, {}};
+        while (c.points.size() < 3000) {
+            c.points.push_back(
+                P(static_cast<uint32_t>(c.points.size()), 1e15 + 4.0 * unit(rng), 3.0 * unit(rng), -1e12 + unit(rng)));
+        }
+        c.points.push_back(P(3000, -1.7e308, 0, 0));
+        c.points.push_back(P(3001, 1.7e308, 0, 0));
+        c.points.push_back(P(3002, 1.7e308, 0, 0.1));
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a dense knot in a sparse ring", 0.3, {}};
+        for (uint32_t i = 0; i < 1500; ++i) {
+            const double a = 0.01 * i;
+            c.points.push_back(P(i, 10.0 * std::cos(a), 10.0 * std::sin(a), 0.02 * (i % 13)));
+        }
+        while (c.points.size() < 3000) {
+            c.points.push_back(P(static_cast<uint32_t>(c.points.size()), 0.1 * unit(rng), 0.1 * unit(rng), 0.0));
+        }
+        cases.push_back(std::move(c));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const uint64_t k : {1U, 2U, 5U, 40U}) {
+            SCOPED_TRACE(k);
+            const Ids expected = IsolatedByBruteForce(c.points, c.radius, k);
+            EXPECT_EQ(IsolatedSurvivors(c.points, c.radius, k), expected);
+        }
+    }
+}
+
+// The work of the isolated-point search counted, not timed: clouds on which
+// a search that compares each point with its neighbouring cells point by
+// point does work quadratic in the points, or the points times the
+// neighbour minimum.
+TEST(PointFilters, IsolatedWorkStaysLinearInThePoints) {
+    struct Case {
+        const char* name;
+        double radius;
+        uint64_t k;
+        std::vector<RawPoint> points;
+        std::size_t kept;
+    };
+    std::vector<Case> cases;
+    {
+        Case c{"two clumps in one radius-wide cell, too far apart, the far one first", 1.0, 1, {}, 20000};
+        for (uint32_t i = 0; i < 20000; ++i) {
+            const double at = i < 10000 ? 0.99 : 0.001;
+            c.points.push_back(P(i, at, at, at));
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        // A sensor's rings of points: no two within a micrometre.
+        Case c{"a radius tiny against the cloud", 1e-6, 1, {}, 0};
+        for (uint32_t i = 0; i < 20000; ++i) {
+            const double a = 2.0 * 3.14159265358979323846 * (i % 2000) / 2000.0;
+            const uint32_t ring = i / 2000;
+            const double range = 5.0 + ring;
+            c.points.push_back(P(i, range * std::cos(a), range * std::sin(a), 0.001 * (i % 7)));
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        Case c{"a frame within a radius, asked for the most neighbours allowed", 1000.0, 1000, {}, 28800};
+        std::mt19937_64 rng(5);
+        std::uniform_real_distribution<double> spread(-100.0, 100.0);
+        for (uint32_t i = 0; i < 28800; ++i) {
+            c.points.push_back(P(i, spread(rng), spread(rng), spread(rng) / 10.0));
+        }
+        cases.push_back(std::move(c));
+    }
+    {
+        // Exact steps of 1/16 m: each point but the two ends has two within reach.
+        Case c{"a line of points far from the origin", 0.1, 2, {}, 19998};
+        for (uint32_t i = 0; i < 20000; ++i) {
+            c.points.push_back(P(i, 1e12 + 0.0625 * i, -1e11, 3.0));
+        }
+        cases.push_back(std::move(c));
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        devlib::IsolationWork work;
+        EXPECT_EQ(IsolatedSurvivors(c.points, c.radius, c.k, &work).size(), c.kept);
+        EXPECT_LE(work.point_tests + work.box_tests, 64 * c.points.size())
+            << work.point_tests << " point and " << work.box_tests << " box comparisons";
     }
 }
 

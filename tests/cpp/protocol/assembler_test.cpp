@@ -53,25 +53,34 @@ TEST(ToRawPoint, PolarToCartesian) {
 }
 
 // Frames assembled with mirror offsets carry the bits of the plain formula
-// too, whichever way the assembler computes them.
+// too, whichever way the assembler computes them, also after the offsets
+// change (to others, to zero, and back) with elevations already converted.
 TEST(FrameAssemblerConversion, MirrorOffsetsMatchTheFormulaExactly) {
     PointSettings s;
     s.mirror_offset[0] = -0.12F;
     s.mirror_offset[1] = 0.37F;
     s.mirror_offset[2] = 2.5F;
+    PointSettings changed;
+    changed.mirror_offset[0] = 0.75F;
+    changed.mirror_offset[2] = -2.5F;
+    const auto settings_of = [&](uint16_t packet) -> const PointSettings& {
+        return packet >= 100 && packet < 150 ? changed : s;
+    };
     std::vector<RawPoint> got;
     FrameAssembler assembler(
         [&](const RawPointCloud& cloud, bool) { got.insert(got.end(), cloud.points.begin(), cloud.points.end()); });
-    assembler.SetSettings(s);
     std::vector<wire::WirePoint> sent;
+    std::vector<uint16_t> sent_in;  // the packet of each point
     std::vector<uint8_t> datagram(wire::kMaxDatagram);
     for (uint16_t packet = 0; packet < 200; ++packet) {
+        assembler.SetSettings(settings_of(packet));
         std::vector<wire::WirePoint> points;
         for (std::size_t i = 0; i < wire::kMaxPointsPerPacket; ++i) {
             const std::size_t k = packet * wire::kMaxPointsPerPacket + i;
-            points.push_back(
-                Point(static_cast<uint32_t>(1000 + k * 7919 % 2000000), static_cast<uint16_t>(k * 97 % 36000),
-                      static_cast<int16_t>(static_cast<int>(k * 31 % 18001) - 9000), 1, static_cast<uint8_t>(k % 4)));
+            points.push_back(Point(
+                static_cast<uint32_t>(1000 + k * 7919 % 2000000), static_cast<uint16_t>(k * 97 % 36000),
+                // The second hundred packets repeat the elevations of the first.
+                static_cast<int16_t>(static_cast<int>(k % 8900 * 31 % 18001) - 9000), 1, static_cast<uint8_t>(k % 4)));
         }
         wire::PacketHeader h;
         h.packet_index = packet;
@@ -82,6 +91,7 @@ TEST(FrameAssemblerConversion, MirrorOffsetsMatchTheFormulaExactly) {
         ASSERT_EQ(wire::DecodeHeader(datagram.data(), datagram.size(), decoded), wire::DecodeStatus::Ok);
         ASSERT_EQ(assembler.Add(decoded, datagram.data()), FrameAssembler::Result::Accepted);
         sent.insert(sent.end(), points.begin(), points.end());
+        sent_in.insert(sent_in.end(), points.size(), packet);
     }
     ASSERT_EQ(got.size(), sent.size());
     for (std::size_t k = 0; k < sent.size(); ++k) {
@@ -89,7 +99,7 @@ TEST(FrameAssemblerConversion, MirrorOffsetsMatchTheFormulaExactly) {
         const double r = w.range * 1e-4;
         double e_deg = w.elevation * 0.01;
         if (w.facet < 3) {
-            e_deg += static_cast<double>(s.mirror_offset[w.facet]);
+            e_deg += static_cast<double>(settings_of(sent_in[k]).mirror_offset[w.facet]);
         }
         const double a = w.azimuth * 0.01 * kRad;
         const double e = e_deg * kRad;
@@ -304,6 +314,28 @@ TEST_F(AssemblerTest, CompleteFrame) {
     EXPECT_EQ(Indices(c), (std::vector<uint32_t>{0, 1, 2}));
     EXPECT_EQ(c.points[0].uint_c, 7U);
     EXPECT_EQ(c.points[187].uint_e, 10209U);
+}
+
+// A frame takes in at most kMaxFrameDatagrams datagrams; the rest are dropped
+// and the frame is handed out incomplete when it ends, as it would have been.
+TEST_F(AssemblerTest, AFrameBeyondItsBoundKeepsWhatFitsAndEndsAsUsual) {
+    constexpr uint32_t kBeyond = 5;
+    constexpr uint32_t kSent = kalvix::devlib::kMaxFrameDatagrams + kBeyond;
+    uint32_t dropped = 0;
+    for (uint32_t i = 0; i < kSent; ++i) {
+        const R result = Feed(Datagram(9, static_cast<uint16_t>(i), i + 1 == kSent, 1));
+        dropped += result == R::BeyondFrameBound ? 1 : 0;
+        ASSERT_EQ(result, i < kalvix::devlib::kMaxFrameDatagrams ? R::Accepted : R::BeyondFrameBound) << i;
+    }
+    EXPECT_EQ(dropped, kBeyond);
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_FALSE(frames_[0].complete);
+    EXPECT_EQ(frames_[0].cloud.points.size(), kalvix::devlib::kMaxFrameDatagrams);
+    EXPECT_EQ(frames_[0].cloud.points.back().uint_d, kalvix::devlib::kMaxFrameDatagrams - 1);
+    // The next frame starts from nothing.
+    EXPECT_EQ(Feed(Datagram(10, 0, true)), R::Accepted);
+    ASSERT_EQ(frames_.size(), 2U);
+    EXPECT_TRUE(frames_[1].complete);
 }
 
 TEST_F(AssemblerTest, MissingMiddlePacketIsIncomplete) {

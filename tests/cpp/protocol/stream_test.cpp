@@ -122,9 +122,8 @@ public:
 
     // One waiting datagram; false when none is waiting.
     bool Read(Received& out) {
-        std::vector<uint8_t> buffer(65536);
         sockaddr_in from{};
-        iovec iov{buffer.data(), buffer.size()};
+        iovec iov{buffer_.data(), buffer_.size()};
         alignas(cmsghdr) char control[256];
         msghdr m{};
         m.msg_name = &from;
@@ -137,8 +136,7 @@ public:
         if (n < 0) {
             return false;
         }
-        buffer.resize(static_cast<std::size_t>(n));
-        out.payload = std::move(buffer);
+        out.payload.assign(buffer_.begin(), buffer_.begin() + n);
         out.source = ntohl(from.sin_addr.s_addr);
         out.kernel_ns = 0;
         for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
@@ -154,6 +152,7 @@ public:
 private:
     UniqueFd fd_;
     uint16_t port_ = 0;
+    std::vector<uint8_t> buffer_ = std::vector<uint8_t>(65536);
 };
 
 // Collects what arrives on the point and the device-information port while
@@ -437,6 +436,31 @@ TEST_F(StreamTest, FastDatagramRateAndTimeBounds) {
         EXPECT_GE(span_ms, c.min_span_ms);
         EXPECT_LE(span_ms, c.max_span_ms);
     }
+}
+
+TEST_F(StreamTest, SecondsBoundAStreamThatCannotKeepItsSchedule) {
+    // A billion datagrams a second is a schedule no sender keeps: half a
+    // second of it would be 5e8 datagrams. The clock ends it. Nothing reads
+    // the ports: the kernel drops what does not fit.
+    const UdpPort points;
+    const UdpPort infos;
+    ASSERT_TRUE(points.ok() && infos.ok());
+    const auto begin = std::chrono::steady_clock::now();
+    const ShellResult r =
+        Shell("timeout -k 5 60 '" + sim_ + "' stream --point-port " + std::to_string(points.port()) + " --dif-port " +
+              std::to_string(infos.port()) + " --datagram-rate 1e9 --seconds 0.5 --rate 10 --points 890");
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+    ASSERT_EQ(r.status, 0) << r.output;
+    double seconds = 0.0;
+    unsigned frames = 0;
+    ASSERT_EQ(std::sscanf(r.output.c_str(), "frames %u datagrams %*u device_infos %*u seconds %lf", &frames, &seconds),
+              2)
+        << r.output;
+    EXPECT_GE(frames, 1U);
+    // A frame that has started goes out whole; a loaded machine may take a
+    // while for the last one.
+    EXPECT_LT(seconds, 0.5 + 2.0) << r.output;
+    EXPECT_LT(took, 0.5 + 10.0);
 }
 
 TEST_F(StreamTest, InterruptedStreamStillReports) {

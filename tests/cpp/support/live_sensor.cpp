@@ -3,7 +3,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -38,15 +40,27 @@ kalvix::devlib::UniqueFd BoundSocket(const std::string& address, uint16_t port) 
 }  // namespace
 
 std::vector<uint16_t> FreePorts(std::size_t count) {
-    // All held at once, so they differ; the kernel picks from its ephemeral range.
-    std::vector<kalvix::devlib::UniqueFd> held;
+    // Below the kernel's ephemeral range (32768 up), from which every unbound
+    // sender on the machine is given a port: one given ours between this probe
+    // and the device's own bind would make that bind fail. Each process starts
+    // at a place of its own, so suites running side by side rarely probe the
+    // same ports; a port that is taken is skipped.
+    constexpr uint32_t kFirst = 20000;
+    constexpr uint32_t kCount = 12000;
+    static std::atomic<uint32_t> next{static_cast<uint32_t>(::getpid()) * 997U};
+    std::vector<kalvix::devlib::UniqueFd> held;  // all held at once, so they differ
     std::vector<uint16_t> ports;
-    for (std::size_t i = 0; i < count; ++i) {
-        held.push_back(BoundSocket(kHost, 0));
-        sockaddr_in a{};
-        socklen_t size = sizeof a;
-        ::getsockname(held.back().get(), reinterpret_cast<sockaddr*>(&a), &size);
-        ports.push_back(ntohs(a.sin_port));
+    for (uint32_t tries = 0; ports.size() < count; ++tries) {
+        if (tries == kCount) {
+            throw std::runtime_error("no free port from 20000 to 31999 on " + std::string(kHost));
+        }
+        const auto port = static_cast<uint16_t>(kFirst + next.fetch_add(1) % kCount);
+        kalvix::devlib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        const sockaddr_in a = Address(kHost, port);
+        if (fd && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) == 0) {
+            held.push_back(std::move(fd));
+            ports.push_back(port);
+        }
     }
     return ports;
 }

@@ -272,6 +272,10 @@ AlgoConfig ParseAlgoConfig(const std::string& text, const std::string& source, L
                 if (!ParseInteger(value, integer) || integer < 1) {
                     fail(line_number, "isolated_min_neighbors must be an integer >= 1, got " + Quote(value));
                 }
+                if (integer > kMaxIsolatedMinNeighbors) {
+                    fail(line_number, "isolated_min_neighbors must be at most " +
+                                          std::to_string(kMaxIsolatedMinNeighbors) + ", got " + Quote(value));
+                }
                 config.isolated_min_neighbors = integer;
                 break;
             case Key::Count:

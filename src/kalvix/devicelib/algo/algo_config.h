@@ -24,6 +24,11 @@ struct AlgoConfig {
 
 constexpr std::size_t kMaxConfigFileSize = std::size_t{1} << 20;
 
+// The isolated-point filter's cost grows with the points times the neighbour
+// minimum; this bound keeps a frame's filtering within a fixed multiple of
+// its size.
+constexpr uint64_t kMaxIsolatedMinNeighbors = 1000;
+
 // Parses configuration text. `source` names it in messages ("configuration"
 // or the file's path); a configuration for another model than `sensor`
 // (neither being Any) is refused. Throws std::invalid_argument with

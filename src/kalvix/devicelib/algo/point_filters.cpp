@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -92,64 +93,6 @@ int64_t VoxelIndex(double q) {
     return static_cast<int64_t>(f);
 }
 
-// The isolated-point grid: cell indices within +-(2^20 - 2) on each axis,
-// packed 21 bits each into one 64-bit key. There a quotient's rounding error
-// (2^-33 of a cell) stays far below the cell's margin (below), and points
-// beyond share the outermost cells, which costs time, never a neighbour.
-constexpr int64_t kGridLimit = (int64_t{1} << 20) - 2;
-constexpr int64_t kGridBias = int64_t{1} << 20;
-
-uint64_t GridIndex(double q) {
-    int64_t i = 0;
-    if (!(q < static_cast<double>(kGridLimit))) {
-        i = kGridLimit;
-    } else if (!(q >= -static_cast<double>(kGridLimit))) {
-        i = -kGridLimit;
-    } else {
-        // floor(q), exactly, without a library call: q is well inside the 64-bit range.
-        i = static_cast<int64_t>(q);
-        if (static_cast<double>(i) > q) {
-            --i;
-        }
-    }
-    return static_cast<uint64_t>(i + kGridBias);
-}
-
-uint64_t PackCell(uint64_t x, uint64_t y, uint64_t z) { return x << 42 | y << 21 | z; }
-
-// Sorts the keys, and their indices with them, in O(n): least significant
-// digit first, 11 bits a pass, skipping a digit all keys share.
-void SortByKey(std::vector<uint64_t>& keys, std::vector<uint32_t>& index) {
-    constexpr unsigned kBits = 11;
-    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
-    const std::size_t n = keys.size();
-    std::vector<uint64_t> keys_out(n);
-    std::vector<uint32_t> index_out(n);
-    std::vector<uint32_t> offset(kBuckets);
-    for (unsigned shift = 0; shift < 64; shift += kBits) {
-        std::fill(offset.begin(), offset.end(), 0U);
-        for (const uint64_t k : keys) {
-            ++offset[(k >> shift) & (kBuckets - 1)];
-        }
-        if (offset[(keys[0] >> shift) & (kBuckets - 1)] == n) {
-            continue;
-        }
-        uint32_t sum = 0;
-        for (uint32_t& o : offset) {
-            const uint32_t c = o;
-            o = sum;
-            sum += c;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            const uint32_t at = offset[(keys[i] >> shift) & (kBuckets - 1)]++;
-            keys_out[at] = keys[i];
-            index_out[at] = index[i];
-        }
-        keys.swap(keys_out);
-        index.swap(index_out);
-    }
-}
-
 // Every cell, point index and count below fits 32 bits.
 void CheckSize(std::size_t n) {
     if (n >= kNone) {
@@ -174,6 +117,498 @@ void Compact(std::vector<RawPoint>& points, Keep keep) {
 
 struct Xyz {
     double x, y, z;
+};
+
+// Sorts the keys, and their indices with them, in O(n): least significant
+// digit first, 11 bits a pass, over the low `bits` bits (the rest are zero),
+// skipping a digit all keys share.
+template <typename Key>
+void SortByKey(std::vector<Key>& keys, std::vector<uint32_t>& index, unsigned bits) {
+    constexpr unsigned kBits = 11;
+    constexpr std::size_t kBuckets = std::size_t{1} << kBits;
+    const std::size_t n = keys.size();
+    if (n < 2) {
+        return;
+    }
+    std::vector<Key> keys_out(n);
+    std::vector<uint32_t> index_out(n);
+    std::vector<uint32_t> offset(kBuckets);
+    const auto digit = [](Key k, unsigned shift) { return static_cast<std::size_t>(k >> shift) & (kBuckets - 1); };
+    for (unsigned shift = 0; shift < bits; shift += kBits) {
+        std::fill(offset.begin(), offset.end(), 0U);
+        for (const Key k : keys) {
+            ++offset[digit(k, shift)];
+        }
+        if (offset[digit(keys[0], shift)] == n) {
+            continue;
+        }
+        uint32_t sum = 0;
+        for (uint32_t& o : offset) {
+            const uint32_t c = o;
+            o = sum;
+            sum += c;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint32_t at = offset[digit(keys[i], shift)]++;
+            keys_out[at] = keys[i];
+            index_out[at] = index[i];
+        }
+        keys.swap(keys_out);
+        index.swap(index_out);
+    }
+}
+
+// A finite double as an unsigned integer of the same order.
+uint64_t OrderKey(double v) {
+    uint64_t b = 0;
+    std::memcpy(&b, &v, sizeof b);
+    return (b >> 63) != 0 ? ~b : b | (uint64_t{1} << 63);
+}
+
+unsigned BitWidth(uint64_t v) {
+    unsigned w = 0;
+    for (; v != 0; v >>= 1) {
+        ++w;
+    }
+    return w;
+}
+
+// Whether two points are within the radius is decided by one expression of
+// the differences of their coordinates. Every shortcut of the search bounds
+// the terms of that very expression from below or above (rounding is
+// monotone), so it decides exactly as comparing every pair would.
+class Reach {
+public:
+    explicit Reach(double radius) {
+        const bool scaled = !(radius > 1e-150 && radius < 1e150);
+        // Far from 1, the squared radius overflows or underflows: compare in
+        // units of the radius instead, scaled up first by a power of two
+        // (exactly) where the reciprocal of a subnormal radius overflows.
+        if (scaled && !std::isfinite(1.0 / radius)) {
+            pre_ = 0x1p1000;
+        }
+        unit_ = scaled ? 1.0 / (radius * pre_) : 1.0;
+        r2_ = scaled ? 1.0 : radius * radius;
+    }
+
+    bool Within(double dx, double dy, double dz) const {
+        dx = dx * pre_ * unit_;
+        dy = dy * pre_ * unit_;
+        dz = dz * pre_ * unit_;
+        return dx * dx + dy * dy + dz * dz <= r2_;
+    }
+
+private:
+    double pre_ = 1.0;
+    double unit_ = 1.0;
+    double r2_ = 1.0;
+};
+
+struct Box {
+    double lo[3];
+    double hi[3];
+
+    void Add(const Xyz& p) {
+        const double c[3] = {p.x, p.y, p.z};
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], c[a]);
+            hi[a] = std::max(hi[a], c[a]);
+        }
+    }
+    void Add(const Box& b) {
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], b.lo[a]);
+            hi[a] = std::max(hi[a], b.hi[a]);
+        }
+    }
+};
+
+Box BoxOf(const Xyz& p) { return Box{{p.x, p.y, p.z}, {p.x, p.y, p.z}}; }
+
+enum class Span { None, All, Some };
+
+// Whether every point of box b lies within reach of every point of box a,
+// none does, or some may.
+Span Compare(const Reach& reach, const Box& a, const Box& b) {
+    double near[3];
+    double far[3];
+    for (int i = 0; i < 3; ++i) {
+        const double below = b.lo[i] - a.hi[i];
+        const double above = a.lo[i] - b.hi[i];
+        near[i] = below > 0.0 ? below : above > 0.0 ? above : 0.0;
+        far[i] = std::max(b.hi[i] - a.lo[i], a.hi[i] - b.lo[i]);
+    }
+    if (!reach.Within(near[0], near[1], near[2])) {
+        return Span::None;
+    }
+    return reach.Within(far[0], far[1], far[2]) ? Span::All : Span::Some;
+}
+
+// Where the points lie along one axis, as an index of half cells from 0 up
+// (the cell is half >> 1). A cell edge is a little over the radius: two
+// points within the radius are at most one cell apart, and a half cell is
+// about half the radius wide, so its points all lie within reach of each
+// other.
+struct AxisCells {
+    bool direct = true;  // half cell floor(2 (c - low) / edge), else `halves`
+    double low = 0.0;
+    double edge = 0.0;
+    uint64_t top = 0;  // the largest cell index
+    std::vector<uint64_t> halves;
+
+    uint64_t HalfOf(double c, std::size_t i) const {
+        return direct ? static_cast<uint64_t>((c - low) / edge * 2.0) : halves[i];
+    }
+};
+
+AxisCells CellsAlong(const std::vector<Xyz>& pts, double Xyz::*axis, double radius) {
+    AxisCells a;
+    a.edge = radius * (1.0 + 0x1p-8);
+    if (!(a.edge > radius)) {
+        a.edge = 2.0 * radius;  // a subnormal radius: the margin rounded away
+    }
+    double low = pts[0].*axis;
+    double high = low;
+    for (const Xyz& p : pts) {
+        low = std::min(low, p.*axis);
+        high = std::max(high, p.*axis);
+    }
+    // A quotient below 2^40 is off by less than 2^-11 of a cell, well within
+    // the margin of the edge. NaN and infinity (overflow) fail the test.
+    const double span = (high - low) / a.edge;
+    if (a.edge >= std::numeric_limits<double>::min() && span < 0x1p40) {
+        a.low = low;
+        a.top = static_cast<uint64_t>(span);
+        return a;
+    }
+    // A span too wide for that (a radius tiny against the cloud): cells laid
+    // along the sorted coordinates instead, each beginning at a point; a gap
+    // wider than the radius steps two cells, so no neighbourhood spans it.
+    // Neither needs a quotient, so nothing overflows or rounds away.
+    a.direct = false;
+    const std::size_t n = pts.size();
+    std::vector<uint64_t> keys(n);
+    std::vector<uint32_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        keys[i] = OrderKey(pts[i].*axis);
+        order[i] = static_cast<uint32_t>(i);
+    }
+    SortByKey(keys, order, 64);
+    keys = {};
+    a.halves.resize(n);
+    const double split = radius * (1.0 + 0x1p-8);
+    const double half = a.edge * 0.5;
+    uint64_t cell = 0;
+    double start = pts[order[0]].*axis;
+    double previous = start;
+    for (const uint32_t i : order) {
+        const double c = pts[i].*axis;
+        if (!(c - previous <= split)) {
+            cell += 2;
+            start = c;
+        } else if (!(c - start <= a.edge)) {
+            cell += 1;
+            start = c;
+        }
+        a.halves[i] = 2 * cell + (c - start > half ? 1 : 0);
+        previous = c;
+    }
+    a.top = cell;
+    return a;
+}
+
+// Points within reach of a point, counted up to a limit.
+struct Counter {
+    const Reach& reach;
+    const std::vector<Xyz>& packed;
+    IsolationWork& work;
+    Xyz p;
+    uint32_t self;  // p's own place in `packed`, never counted
+    uint64_t limit;
+    uint64_t count = 0;
+
+    bool Done() const { return count >= limit; }
+
+    void Scan(uint32_t from, uint32_t to) {
+        uint32_t t = from;
+        for (; t < to && count < limit; ++t) {
+            if (reach.Within(packed[t].x - p.x, packed[t].y - p.y, packed[t].z - p.z) && t != self) {
+                ++count;
+            }
+        }
+        work.point_tests += t - from;
+    }
+};
+
+// Groups of at most this many points are compared point by point: that is
+// cheaper than judging their box first.
+constexpr uint32_t kSmall = 8;
+
+// The points sorted by cell and, within a cell, by the eight half cells
+// (octants). Keys hold the three cell indices, each raised by 1 in a field
+// one index wider on either side than it needs, x highest and z lowest,
+// then the three octant bits: the 3 x 3 columns around a cell are then nine
+// stretches of three cell keys each, found by adding fixed offsets, and
+// every stretch rises with the cell's own key.
+template <typename Key>
+class Neighbourhoods {
+public:
+    Neighbourhoods(const std::vector<Xyz>& pts, const AxisCells (&axes)[3], const unsigned (&width)[3],
+                   const Reach& reach, uint64_t k, IsolationWork& work)
+        : reach_(reach), k_(k), work_(work) {
+        const std::size_t n = pts.size();
+        std::vector<Key> keys(n);
+        order_.resize(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const uint64_t h[3] = {axes[0].HalfOf(pts[i].x, i), axes[1].HalfOf(pts[i].y, i),
+                                   axes[2].HalfOf(pts[i].z, i)};
+            Key key = 0;
+            for (int a = 0; a < 3; ++a) {
+                key = (key << width[a]) | static_cast<Key>((h[a] >> 1) + 1);
+            }
+            keys[i] = (key << 3) | static_cast<Key>((h[0] & 1) << 2 | (h[1] & 1) << 1 | (h[2] & 1));
+            order_[i] = static_cast<uint32_t>(i);
+        }
+        SortByKey(keys, order_, width[0] + width[1] + width[2] + 3);
+        packed_.resize(n);
+        for (std::size_t s = 0; s < n; ++s) {
+            packed_[s] = pts[order_[s]];
+        }
+        // Boxes are kept for groups of more than kSmall points only: the
+        // others are compared point by point, or boxed when needed.
+        octant_start_.reserve(n + 1);
+        for (std::size_t s = 0; s < n; ++s) {
+            if (s == 0 || keys[s] != keys[s - 1]) {
+                octant_start_.push_back(static_cast<uint32_t>(s));
+            }
+        }
+        const std::size_t octants = octant_start_.size();
+        octant_start_.push_back(static_cast<uint32_t>(n));
+        octant_box_.assign(octants, kNone);
+        cell_key_.reserve(octants);
+        cell_octant_.reserve(octants + 1);
+        for (std::size_t o = 0; o < octants; ++o) {
+            const Key key = keys[octant_start_[o]] >> 3;
+            if (o == 0 || key != cell_key_.back()) {
+                cell_key_.push_back(key);
+                cell_octant_.push_back(static_cast<uint32_t>(o));
+            }
+            if (OctantSize(o) > kSmall) {
+                octant_box_[o] = static_cast<uint32_t>(boxes_.size());
+                boxes_.push_back(BoxOf(octant_start_[o], octant_start_[o + 1]));
+            }
+        }
+        cell_octant_.push_back(static_cast<uint32_t>(octants));
+        cell_start_.resize(cell_octant_.size());
+        for (std::size_t c = 0; c < cell_octant_.size(); ++c) {
+            cell_start_[c] = octant_start_[cell_octant_[c]];
+        }
+        cell_box_.assign(cell_key_.size(), kNone);
+        for (std::size_t c = 0; c < cell_key_.size(); ++c) {
+            if (Size(c) > kSmall) {
+                cell_box_[c] = static_cast<uint32_t>(boxes_.size());
+                boxes_.push_back(BoxOf(Start(c), Start(c + 1)));
+            }
+        }
+        int o = 0;
+        for (int dx = -1; dx <= 1; ++dx) {
+            for (int dy = -1; dy <= 1; ++dy) {
+                if (dx == 0 && dy == 0) {
+                    continue;  // the cell's own column: the cells just before and after it
+                }
+                // A negative offset wraps, and wraps back when added: the
+                // margin of each field keeps the sum's fields in bounds.
+                column_[o++] = (static_cast<Key>(dx) << (width[1] + width[2])) + (static_cast<Key>(dy) << width[2]);
+            }
+        }
+    }
+
+    // keep[s] for the point at place s of `order()`.
+    void Decide(std::vector<uint8_t>& keep) {
+        keep.assign(packed_.size(), 0);
+        for (std::size_t c = 0; c < cell_key_.size(); ++c) {
+            DecideCell(c, keep);
+        }
+    }
+
+    const std::vector<uint32_t>& order() const { return order_; }
+
+private:
+    static constexpr int kColumns = 8;
+
+    uint32_t Start(std::size_t c) const { return cell_start_[c]; }
+    uint32_t Size(std::size_t c) const { return Start(c + 1) - Start(c); }
+    uint32_t OctantSize(std::size_t o) const { return octant_start_[o + 1] - octant_start_[o]; }
+    bool Compact(const Box& b) const { return reach_.Within(b.hi[0] - b.lo[0], b.hi[1] - b.lo[1], b.hi[2] - b.lo[2]); }
+
+    Box BoxOf(uint32_t from, uint32_t to) const {
+        Box b = devlib::BoxOf(packed_[from]);
+        for (uint32_t s = from + 1; s < to; ++s) {
+            b.Add(packed_[s]);
+        }
+        return b;
+    }
+    Box CellBox(std::size_t c) const {
+        return cell_box_[c] != kNone ? boxes_[cell_box_[c]] : BoxOf(Start(c), Start(c + 1));
+    }
+    Box OctantBox(std::size_t o) const {
+        return octant_box_[o] != kNone ? boxes_[octant_box_[o]] : BoxOf(octant_start_[o], octant_start_[o + 1]);
+    }
+
+    // The cells around c (c itself not among them) into neighbours_.
+    void FindNeighbours(std::size_t c) {
+        neighbour_count_ = 0;
+        const std::size_t cells = cell_key_.size();
+        const Key key = cell_key_[c];
+        if (c > 0 && cell_key_[c - 1] == key - 1) {
+            neighbours_[neighbour_count_++] = static_cast<uint32_t>(c - 1);
+        }
+        if (c + 1 < cells && cell_key_[c + 1] == key + 1) {
+            neighbours_[neighbour_count_++] = static_cast<uint32_t>(c + 1);
+        }
+        for (int o = 0; o < kColumns; ++o) {
+            const Key centre = key + column_[o];
+            std::size_t f = first_[o];
+            while (f < cells && cell_key_[f] < centre - 1) {
+                ++f;
+            }
+            std::size_t l = std::max(last_[o], f);
+            while (l < cells && cell_key_[l] <= centre + 1) {
+                ++l;
+            }
+            first_[o] = f;
+            last_[o] = l;
+            for (std::size_t d = f; d < l; ++d) {
+                neighbours_[neighbour_count_++] = static_cast<uint32_t>(d);
+            }
+        }
+    }
+
+    // Counts the points of octant o within reach of the counter's point.
+    void CountOctant(Counter& counter, std::size_t o) const {
+        const uint32_t size = OctantSize(o);
+        if (size > kSmall) {
+            ++work_.box_tests;
+            const Span span = Compare(reach_, devlib::BoxOf(counter.p), boxes_[octant_box_[o]]);
+            if (span == Span::None) {
+                return;
+            }
+            if (span == Span::All) {
+                counter.count += size - (counter.self - octant_start_[o] < size ? 1 : 0);
+                return;
+            }
+        }
+        counter.Scan(octant_start_[o], octant_start_[o + 1]);
+    }
+
+    void CountCell(Counter& counter, std::size_t d) const {
+        const uint32_t size = Size(d);
+        if (size <= kSmall) {
+            counter.Scan(Start(d), Start(d + 1));
+            return;
+        }
+        ++work_.box_tests;
+        const Span span = Compare(reach_, devlib::BoxOf(counter.p), boxes_[cell_box_[d]]);
+        if (span == Span::All) {
+            counter.count += size;
+        } else if (span == Span::Some) {
+            for (uint32_t o = cell_octant_[d]; o < cell_octant_[d + 1] && !counter.Done(); ++o) {
+                CountOctant(counter, o);
+            }
+        }
+    }
+
+    void DecideCell(std::size_t c, std::vector<uint8_t>& keep) {
+        const auto keep_all = [&](uint32_t from, uint32_t to) { std::fill(keep.begin() + from, keep.begin() + to, 1); };
+        const uint32_t first_octant = cell_octant_[c];
+        const uint32_t end_octant = cell_octant_[c + 1];
+        if (Size(c) - 1 >= k_ && Compact(CellBox(c))) {
+            keep_all(Start(c), Start(c + 1));
+            return;
+        }
+        // A few points are compared one by one; of more, an octant that holds
+        // enough keeps them all: they lie within reach of each other.
+        const bool few = Size(c) <= kSmall;
+        bool open = few;
+        for (uint32_t o = first_octant; o < end_octant && !few; ++o) {
+            if (OctantSize(o) - 1 >= k_ && Compact(OctantBox(o))) {
+                keep_all(octant_start_[o], octant_start_[o + 1]);
+            } else {
+                open = true;
+            }
+        }
+        if (!open) {
+            return;
+        }
+        // Neighbouring cells wholly within reach of the whole cell count for
+        // each of its points, those wholly out of reach for none.
+        FindNeighbours(c);
+        uint64_t base = 0;
+        std::size_t some = 0;
+        bool boxed = false;
+        Box own{};
+        for (std::size_t j = 0; j < neighbour_count_; ++j) {
+            const uint32_t d = neighbours_[j];
+            Span span = Span::Some;
+            if (Size(d) > kSmall) {
+                if (!boxed) {
+                    own = CellBox(c);
+                    boxed = true;
+                }
+                ++work_.box_tests;
+                span = Compare(reach_, own, boxes_[cell_box_[d]]);
+            }
+            if (span == Span::All) {
+                base += Size(d);
+            } else if (span == Span::Some) {
+                neighbours_[some++] = d;  // at or before j: read already
+            }
+        }
+        for (uint32_t o = first_octant; o < end_octant; ++o) {
+            if (keep[octant_start_[o]] != 0) {
+                continue;
+            }
+            for (uint32_t s = octant_start_[o]; s < octant_start_[o + 1]; ++s) {
+                Counter counter{reach_, packed_, work_, packed_[s], s, k_, base};
+                if (few || end_octant - first_octant == 1) {
+                    counter.Scan(Start(c), Start(c + 1));
+                } else {
+                    for (uint32_t q = first_octant; q < end_octant && !counter.Done(); ++q) {
+                        CountOctant(counter, q);
+                    }
+                }
+                for (std::size_t j = 0; j < some && !counter.Done(); ++j) {
+                    CountCell(counter, neighbours_[j]);
+                }
+                keep[s] = counter.Done() ? 1 : 0;
+            }
+        }
+    }
+
+    const Reach& reach_;
+    const uint64_t k_;
+    IsolationWork& work_;
+    std::vector<uint32_t> order_;
+    std::vector<Xyz> packed_;
+    // Cell c: its key, its octants cell_octant_[c] to cell_octant_[c + 1] - 1
+    // (and one past the last cell); octant o: its points packed_[octant_start_[o]]
+    // to packed_[octant_start_[o + 1] - 1] (and one past the last octant).
+    // The box around a group's points, for the groups larger than kSmall:
+    // boxes_[cell_box_[c]], boxes_[octant_box_[o]]; kNone for the others.
+    std::vector<Key> cell_key_;
+    std::vector<uint32_t> cell_octant_;
+    std::vector<uint32_t> cell_start_;  // octant_start_[cell_octant_[c]]
+    std::vector<uint32_t> cell_box_;
+    std::vector<uint32_t> octant_start_;
+    std::vector<uint32_t> octant_box_;
+    std::vector<Box> boxes_;
+    Key column_[kColumns] = {};
+    std::size_t first_[kColumns] = {};
+    std::size_t last_[kColumns] = {};  // one past
+    // At most the two cells beside it in its own column and three in each
+    // of the eight columns around it.
+    uint32_t neighbours_[2 + 3 * kColumns] = {};
+    std::size_t neighbour_count_ = 0;
 };
 
 }  // namespace
@@ -219,7 +654,7 @@ void FilterVoxel(std::vector<RawPoint>& points, double size) {
     });
 }
 
-void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_neighbors) {
+void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_neighbors, IsolationWork* work) {
     const std::size_t n = points.size();
     CheckSize(n);
     if (n == 0) {
@@ -229,115 +664,42 @@ void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_n
         points.clear();
         return;
     }
-    // A cell a millionth wider than the radius: two points within the radius
-    // then never land two cells apart through rounding of x / cell.
-    const double cell = radius * (1.0 + 0x1p-20);
-    // Far from 1, the squared radius overflows or underflows: compare in
-    // units of the radius instead.
-    const bool scaled = !(radius > 1e-150 && radius < 1e150);
-    const double r2 = scaled ? 1.0 : radius * radius;
-    const double per_unit = scaled ? 1.0 / radius : 1.0;
-
-    // The finite points sorted by cell; a cell is a run of one key, and the
-    // cells (x, y, z - 1) to (x, y, z + 1) of a column are one stretch of the
-    // order, since z is the low field of the key.
-    std::vector<uint64_t> keys;
-    std::vector<uint32_t> order;
-    keys.reserve(n);
-    order.reserve(n);
+    std::vector<Xyz> finite;
+    std::vector<uint32_t> finite_index;  // where each finite point sits in `points`
+    finite.reserve(n);
+    finite_index.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         const RawPoint& p = points[i];
-        if (!Finite(p)) {
-            continue;
+        if (Finite(p)) {
+            finite.push_back(Xyz{p.x, p.y, p.z});
+            finite_index.push_back(static_cast<uint32_t>(i));
         }
-        keys.push_back(PackCell(GridIndex(p.x / cell), GridIndex(p.y / cell), GridIndex(p.z / cell)));
-        order.push_back(static_cast<uint32_t>(i));
     }
-    std::vector<uint8_t> keep(n, 0);
-    if (keys.empty()) {
+    if (finite.empty()) {
         points.clear();
         return;
     }
-    SortByKey(keys, order);
-    std::vector<Xyz> packed(keys.size());
-    for (std::size_t s = 0; s < keys.size(); ++s) {
-        const RawPoint& p = points[order[s]];
-        packed[s] = Xyz{p.x, p.y, p.z};
-    }
-    std::vector<uint64_t> cell_key;    // ascending
-    std::vector<uint32_t> cell_start;  // cell c holds packed[cell_start[c]] to packed[cell_start[c + 1] - 1]
-    for (std::size_t s = 0; s < keys.size(); ++s) {
-        if (s == 0 || keys[s] != keys[s - 1]) {
-            cell_key.push_back(keys[s]);
-            cell_start.push_back(static_cast<uint32_t>(s));
+    const Reach reach(radius);
+    const AxisCells axes[3] = {CellsAlong(finite, &Xyz::x, radius), CellsAlong(finite, &Xyz::y, radius),
+                               CellsAlong(finite, &Xyz::z, radius)};
+    // Room for a margin of one cell below and one above the largest index.
+    const unsigned width[3] = {BitWidth(axes[0].top + 2), BitWidth(axes[1].top + 2), BitWidth(axes[2].top + 2)};
+    std::vector<uint8_t> keep(n, 0);
+    const auto decide = [&](auto&& grid) {
+        std::vector<uint8_t> keep_sorted;
+        grid.Decide(keep_sorted);
+        const std::vector<uint32_t>& order = grid.order();
+        for (std::size_t s = 0; s < order.size(); ++s) {
+            keep[finite_index[order[s]]] = keep_sorted[s];
         }
-    }
-    cell_start.push_back(static_cast<uint32_t>(keys.size()));
-    keys = {};
-    const std::size_t cells = cell_key.size();
-
-    // The nine columns around a cell: (x + dx, y + dy, z - 1 .. z + 1).
-    // Fields stay within 1 to 2^21 - 1, so no offset carries into another
-    // field, and each column's bounds rise with the key: one sweep over the
-    // cells finds them all.
-    constexpr int64_t kX = int64_t{1} << 42;
-    constexpr int64_t kY = int64_t{1} << 21;
-    constexpr int64_t kColumns[8] = {-kX - kY, -kX, -kX + kY, -kY, kY, kX - kY, kX, kX + kY};
-    std::size_t first[8] = {};
-    std::size_t last[8] = {};  // one past
-    for (std::size_t c = 0; c < cells; ++c) {
-        const uint64_t key = cell_key[c];
-        // Where to look, in the order most likely to find neighbours soon:
-        // the cell itself, the cells above and below, then the columns around.
-        // The cell, the cells below and above it, and the eight columns: 11.
-        constexpr std::size_t kRanges = 3 + sizeof kColumns / sizeof kColumns[0];
-        uint32_t from[kRanges];
-        uint32_t to[kRanges];
-        std::size_t ranges = 0;
-        from[ranges] = cell_start[c];
-        to[ranges++] = cell_start[c + 1];
-        if (c > 0 && cell_key[c - 1] == key - 1) {
-            from[ranges] = cell_start[c - 1];
-            to[ranges++] = cell_start[c];
-        }
-        if (c + 1 < cells && cell_key[c + 1] == key + 1) {
-            from[ranges] = cell_start[c + 1];
-            to[ranges++] = cell_start[c + 2];
-        }
-        for (std::size_t o = 0; o < 8; ++o) {
-            const uint64_t centre = key + static_cast<uint64_t>(kColumns[o]);
-            std::size_t f = first[o];
-            while (f < cells && cell_key[f] < centre - 1) {
-                ++f;
-            }
-            std::size_t l = std::max(last[o], f);
-            while (l < cells && cell_key[l] <= centre + 1) {
-                ++l;
-            }
-            first[o] = f;
-            last[o] = l;
-            if (f < l) {
-                from[ranges] = cell_start[f];
-                to[ranges++] = cell_start[l];
-            }
-        }
-        for (uint32_t s = cell_start[c]; s < cell_start[c + 1]; ++s) {
-            const Xyz p = packed[s];
-            uint64_t count = 0;
-            for (std::size_t o = 0; o < ranges && count < min_neighbors; ++o) {
-                for (uint32_t t = from[o]; t < to[o]; ++t) {
-                    const double dx = (packed[t].x - p.x) * per_unit;
-                    const double dy = (packed[t].y - p.y) * per_unit;
-                    const double dz = (packed[t].z - p.z) * per_unit;
-                    if (dx * dx + dy * dy + dz * dz <= r2 && t != s && ++count >= min_neighbors) {
-                        break;
-                    }
-                }
-            }
-            if (count >= min_neighbors) {
-                keep[order[s]] = 1;
-            }
-        }
+    };
+    IsolationWork unused;
+    IsolationWork& counted = work != nullptr ? *work : unused;
+    if (width[0] + width[1] + width[2] + 3 <= 64) {
+        decide(Neighbourhoods<uint64_t>(finite, axes, width, reach, min_neighbors, counted));
+    } else {
+        __extension__ typedef unsigned __int128 WideKey;
+        decide(Neighbourhoods<WideKey>(finite, axes, width, reach, min_neighbors, counted));
     }
     Compact(points, [&](std::size_t i) { return keep[i] != 0; });
 }

@@ -21,9 +21,19 @@ void FilterIntensityAndStride(std::vector<RawPoint>& points, std::optional<doubl
 // lie in no voxel and are dropped.
 void FilterVoxel(std::vector<RawPoint>& points, double size);
 
+// What the isolated-point filter compared, so that its cost can be checked
+// without a clock.
+struct IsolationWork {
+    uint64_t point_tests = 0;  // distances between two points
+    uint64_t box_tests = 0;    // a point or a group against the box of a group
+};
+
 // Drops points that have fewer than `min_neighbors` other points within
 // `radius` (> 0; Euclidean in x, y, z; a point at exactly the radius counts).
-// Points with a coordinate that is not finite have no neighbours.
-void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_neighbors);
+// Points with a coordinate that is not finite have no neighbours. The work
+// is at most proportional to the points times `min_neighbors`, whatever
+// the cloud and the radius; `work`, if given, is added what it took.
+void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_neighbors,
+                    IsolationWork* work = nullptr);
 
 }  // namespace kalvix::devlib

@@ -28,9 +28,17 @@ DeviceCore::~DeviceCore() = default;
 
 bool DeviceCore::OnWorkerThread() const { return g_worker == this; }
 
-void DeviceCore::RunWorker() {
+void DeviceCore::RunWorker() noexcept {
     g_worker = this;
-    Run();
+    // A device's loop handles its own failures; this only keeps one that
+    // escapes from ending the process.
+    try {
+        Run();
+    } catch (const std::exception& e) {
+        ReportThreadFailure("device", e.what());
+    } catch (...) {
+        ReportThreadFailure("device", "unknown error");
+    }
     g_worker = nullptr;
 }
 
@@ -165,6 +173,26 @@ void DeviceCore::DeliverEndOfRecording(const std::string& message, uint32_t epoc
     end.message = message;
     observer_->OnException(this, end);
     ReachHookPoint(HookPoint::EndReported, this);
+}
+
+std::string DeviceCore::ThreadFailureText(const char* thread, const char* what) {
+    return std::string(thread) + " thread failed and went on: " + what;
+}
+
+void DeviceCore::ReportThreadFailure(const char* thread, const char* what) noexcept {
+    RawExceptionInfo info;
+    info.level = 2;
+    info.code = kExceptionThreadFailure;
+    try {
+        info.message = ThreadFailureText(thread, what);
+    } catch (...) {
+        // Out of memory, most likely: the code says what happened.
+    }
+    try {
+        observer_->OnException(this, info);
+    } catch (...) {
+        // The observer's failure to take a report changes nothing here.
+    }
 }
 
 void DeviceCore::Report(uint32_t level, int32_t code, const std::string& message) {

@@ -118,9 +118,14 @@ protected:
     void DeliverStatistics() { observer_->OnStatistics(this, QueryStatistics()); }
     void Notify(int32_t code) { observer_->OnNotify(this, code); }
     void Report(uint32_t level, int32_t code, const std::string& message);
+    // A failure a thread caught outside what it handles: code
+    // kExceptionThreadFailure, level 2, "<thread> thread failed and went on:
+    // <what>" (or no text when even that cannot be made). Never throws.
+    void ReportThreadFailure(const char* thread, const char* what) noexcept;
+    static std::string ThreadFailureText(const char* thread, const char* what);
 
 private:
-    void RunWorker();
+    void RunWorker() noexcept;
     void JoinWorker();  // control lock held
 
     ILidarObserver* const observer_;

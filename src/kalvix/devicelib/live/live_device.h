@@ -87,6 +87,12 @@ private:
     void OnAssembled(RawPointCloud& cloud, bool complete);
     void ReportProblems(Clock::time_point now);
     void ReportException(uint32_t level, int32_t code, const std::string& message);
+    // Runs a thread's body until it returns; a failure it lets out is noted
+    // for the decode thread to report, and the body runs again after a pause,
+    // unless the device is stopping.
+    template <typename Body>
+    void Guarded(const char* thread, Body&& body) noexcept;
+    void NoteThreadFailure(const char* thread, const char* what) noexcept;
     void RaiseStop();  // stop flag, stop event and both waiters
 
     const LiveConfig config_;
@@ -113,10 +119,13 @@ private:
     StageWaiter check_waiter_;
     StageWaiter decode_waiter_;
 
-    // A receive failure waiting for the decode thread to report it.
+    // A receive failure, and a thread's failure, waiting for the decode
+    // thread to report them.
     std::mutex problem_mutex_;
     std::string receive_problem_;
+    std::string thread_failure_;
     std::atomic<bool> have_receive_problem_{false};
+    std::atomic<bool> have_thread_failure_{false};
 
     // Decode-thread state: touched by the decode thread, or by Start while no
     // decode thread exists.

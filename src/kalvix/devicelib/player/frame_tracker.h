@@ -19,6 +19,7 @@ public:
         int finished = 0;            // frames handed out by this datagram (0 to 2):
         bool ends_previous = false;  // the one in progress, before this datagram
         bool ends_frame = false;     // this datagram's own, after it
+        bool beyond_bound = false;   // the frame holds kMaxFrameDatagrams already: dropped, counted
     };
 
     // For a points datagram whose header decoded Ok and whose model is accepted.

@@ -222,24 +222,38 @@ void RecordingDevice::Run() {
         }
     }
     for (;;) {
-        std::string failure;
         try {
             Loop();
-            break;
+            return;
         } catch (const std::exception& e) {
-            failure = e.what();
+            Abandon(e.what());
         } catch (...) {
-            failure = "unknown error";
+            Abandon("unknown error");
         }
-        // A read, a decode, a seek or a callback failed: what was in progress
-        // is dropped and the end is reported, so a consumer waiting for it is
-        // not left hanging.
+    }
+}
+
+void RecordingDevice::Abandon(const char* failure) noexcept {
+    // A read, seek or callback failed: what was in progress is dropped and
+    // the end is reported, so a consumer waiting for it is not left hanging.
+    try {
         DropFrames();
-        tracker_.Reset();
-        if (phase_ != Phase::AtEnd) {
-            end_ = EndReport{kExceptionSourceError, shown_path_ + ": playback failed: " + failure};
-            phase_ = Phase::EndPending;
-        }
+    } catch (...) {
+        // No room to recycle the frames in progress: let them go instead.
+        outgoing_.clear();
+        open_ = nullptr;
+        frames_ahead_ = 0;
+    }
+    tracker_.Reset();
+    if (phase_ == Phase::AtEnd) {
+        return;
+    }
+    phase_ = Phase::EndPending;
+    try {
+        end_ = EndReport{kExceptionSourceError, shown_path_ + ": playback failed: " + failure};
+    } catch (...) {
+        end_ = EndReport{};
+        ReportThreadFailure("player", failure);
     }
 }
 
@@ -349,6 +363,7 @@ void RecordingDevice::Loop() {
 }
 
 void RecordingDevice::ReadSome() {
+    ReachHookPoint(HookPoint::PlayerTurn, this);
     CaptureRecord record;
     // Until enough frames are ahead, or something is ready to go at once.
     for (int n = 0; n < kRecordsPerTurn && ReadAhead() && (outgoing_.empty() || outgoing_.front().is_frame); ++n) {
@@ -388,11 +403,19 @@ void RecordingDevice::ProcessRecord(const CaptureRecord& record) {
         if (step.started) {
             OpenFrame();
         }
-        open_->Add(header, udp.payload, udp.length);
-        UpdateStats([](DeviceStatistics& s) {
-            ++s.packets_seen;
-            ++s.packets_accepted;
-        });
+        if (step.beyond_bound) {
+            // The frame is full: its points go, its boundary still counts.
+            UpdateStats([](DeviceStatistics& s) {
+                ++s.packets_seen;
+                ++s.skipped_frame_bound;
+            });
+        } else {
+            open_->Add(header, udp.payload, udp.length);
+            UpdateStats([](DeviceStatistics& s) {
+                ++s.packets_seen;
+                ++s.packets_accepted;
+            });
+        }
         if (step.ends_frame) {
             CutFrame();
         }

@@ -93,6 +93,7 @@ private:
     // Player thread.
     void Run() override;
     void Loop();
+    void Abandon(const char* failure) noexcept;
     void ReadSome();
     void ProcessRecord(const CaptureRecord& record);
     void OpenFrame();

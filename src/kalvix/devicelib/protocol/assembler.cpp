@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -69,7 +70,10 @@ bool SameBits(float a, float b) {
 struct Conversion {
     const double* azimuth_trig = nullptr;
     const double* elevation_trig[4] = {nullptr, nullptr, nullptr, nullptr};  // null: compute
-    double offset[4] = {0.0, 0.0, 0.0, 0.0};                                 // degrees added to the elevation
+    // A facet's own table, filled as elevations occur; null where the
+    // shared table serves or there is none.
+    double* facet_trig[4] = {nullptr, nullptr, nullptr, nullptr};
+    double offset[4] = {0.0, 0.0, 0.0, 0.0};  // degrees added to the elevation
     uint32_t frame = 0;
     uint32_t packet_index = 0;
     double apd_temp = 0.0;
@@ -119,12 +123,23 @@ struct Conversion {
         }
         double cos_e = 0.0;
         double sin_e = 0.0;
+        const bool in_table =
+            point.elevation >= AngleTables::kElevationMin && point.elevation <= AngleTables::kElevationMax;
+        const std::ptrdiff_t at = std::ptrdiff_t{2} * (point.elevation - AngleTables::kElevationMin);
         const double* trig = elevation_trig[slot];
-        if (trig != nullptr && point.elevation >= AngleTables::kElevationMin &&
-            point.elevation <= AngleTables::kElevationMax) {
-            trig += std::ptrdiff_t{2} * (point.elevation - AngleTables::kElevationMin);
-            cos_e = trig[0];
-            sin_e = trig[1];
+        if (facet_trig[slot] != nullptr && in_table) {
+            double* own = facet_trig[slot] + at;
+            if (std::isnan(own[0])) {
+                // The very expressions below, so the pair has their bits.
+                const double e = elevation_deg * kDegToRad;
+                own[0] = std::cos(e);
+                own[1] = std::sin(e);
+            }
+            cos_e = own[0];
+            sin_e = own[1];
+        } else if (trig != nullptr && in_table) {
+            cos_e = trig[at];
+            sin_e = trig[at + 1];
         } else {
             const double e = elevation_deg * kDegToRad;
             cos_e = std::cos(e);
@@ -194,16 +209,8 @@ void FrameAssembler::BuildFacetTables() {
         if (!t.empty() && SameBits(offset, facet_trig_offset_[f])) {
             continue;  // a change elsewhere in the settings leaves the table valid
         }
-        // The conversion's own expressions, so a look-up gives its bits.
-        t.resize(std::size_t{2} * AngleTables::kElevationCount);
-        for (int i = 0; i < AngleTables::kElevationCount; ++i) {
-            double elevation_deg = (i + AngleTables::kElevationMin) * 0.01;
-            elevation_deg += static_cast<double>(offset);
-            const double e = elevation_deg * kDegToRad;
-            const std::size_t k = std::size_t{2} * static_cast<std::size_t>(i);
-            t[k] = std::cos(e);
-            t[k + 1] = std::sin(e);
-        }
+        // Nothing known yet: the conversion works each pair out once.
+        t.assign(std::size_t{2} * AngleTables::kElevationCount, std::numeric_limits<double>::quiet_NaN());
         facet_trig_offset_[f] = offset;
     }
 }
@@ -239,11 +246,18 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
     if (step.gap) {
         complete_ = false;
     }
+    if (step.beyond_bound) {
+        complete_ = false;
+        if (step.ends_frame) {
+            Deliver();
+        }
+        return Result::BeyondFrameBound;
+    }
 
     Conversion conversion(header, settings_);
     for (int f = 0; f < 3; ++f) {
         if (!facet_trig_[f].empty()) {
-            conversion.elevation_trig[f] = facet_trig_[f].data();
+            conversion.facet_trig[f] = facet_trig_[f].data();
         }
     }
     // The filters read only distance, azimuth and echo, which come from the

@@ -34,10 +34,12 @@ bool PassesFilters(const RawPoint& point, const PointSettings& settings);
 class FrameAssembler {
 public:
     enum class Result {
-        Accepted,    // went into the current frame
-        Late,        // belongs to a frame already handed out, or repeats or comes after a
-                     // higher packet index of the frame in progress (counted, dropped)
-        WrongModel,  // model differs from settings.model (counted, dropped)
+        Accepted,          // went into the current frame
+        Late,              // belongs to a frame already handed out, or repeats or comes after a
+                           // higher packet index of the frame in progress (counted, dropped)
+        WrongModel,        // model differs from settings.model (counted, dropped)
+        BeyondFrameBound,  // of a frame that holds kMaxFrameDatagrams already (counted, dropped;
+                           // the frame is incomplete)
     };
 
     // Called with each finished frame. The record is the assembler's own and
@@ -71,9 +73,11 @@ private:
     void BuildFacetTables();
 
     // Cosine and sine (interleaved) of every in-range elevation with a
-    // facet's non-zero mirror offset added, rebuilt when that offset changes,
-    // so offsets do not push every point onto the slow trigonometry path.
-    // Empty for a facet whose offset is zero: the shared table serves it.
+    // facet's non-zero mirror offset added, so offsets do not push every
+    // point onto the slow trigonometry path. Each pair is worked out when its
+    // elevation first occurs (a NaN cosine marks one not yet known), so a
+    // new offset costs a refill, not 18,001 cosines and sines. Empty for a
+    // facet whose offset is zero: the shared table serves it.
     std::vector<double> facet_trig_[3];
     float facet_trig_offset_[3] = {0.0F, 0.0F, 0.0F};
 

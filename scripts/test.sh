@@ -1,26 +1,52 @@
 #!/usr/bin/env bash
-# The whole test suite, from a fresh machine: set-up, the native suites
-# (plain, ThreadSanitizer, AddressSanitizer), the Python suite on CPython 3.9
-# and the newest CPython, the 3.9 wheel, and the memory checks of the frame
-# objects.
+# The whole test suite, from a fresh machine: set-up, the style checks, the
+# native suites (plain, ThreadSanitizer, AddressSanitizer), the Python suite
+# on CPython 3.9 and the newest CPython, the 3.9 wheel, and the memory checks
+# of the frame objects. One line per stage with its time; each stage's full
+# output is in build/logs/. A second run reuses the build folders and the
+# environments.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
-BUILD=${KALVIX_BUILD:-$ROOT/build}
-JOBS=$(nproc)
+JOBS=${KALVIX_JOBS:-$(nproc)}
+# shellcheck source=scripts/lib.sh
+source "$ROOT/scripts/lib.sh"
+BUILD=$KALVIX_BUILD
+started=$(_micros)
 
-mapfile -t VENVS < <("$ROOT/scripts/setup.sh")
+venvs=$("$ROOT/scripts/setup.sh")
+mapfile -t VENVS <<<"$venvs"
 
-native() {  # name, extra cmake arguments...
-  local dir="$BUILD/$1"; shift
-  echo "== native tests: $(basename "$dir")"
-  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKALVIX_BUILD_MODULE=OFF \
-    -DKALVIX_BUILD_TESTS=ON "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS" >/dev/null
-  ctest --test-dir "$dir" -j "$JOBS" --output-on-failure --timeout 300
+KALVIX_LINT_VENV=${VENVS[0]} "$ROOT/scripts/lint.sh"
+
+native_build() {  # folder, extra cmake arguments...
+  local dir=$1
+  shift
+  cmake -S "$ROOT" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache \
+    -DKALVIX_BUILD_MODULE=OFF -DKALVIX_BUILD_TESTS=ON "$@"
+  cmake --build "$dir" -j "$JOBS"
 }
-native native
-TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" native tsan -DKALVIX_SANITIZE=thread
-ASAN_OPTIONS="detect_leaks=1" native asan -DKALVIX_SANITIZE=address
+# A failed test's output is far up in the log of a parallel run: the failed
+# ones run again alone at its end, which also tells whether they fail again.
+native_tests() {  # folder
+  ctest --test-dir "$1" -j "$JOBS" --output-on-failure --timeout 300 && return
+  echo "==== the failed tests again, one at a time"
+  ctest --test-dir "$1" --rerun-failed --output-on-failure --timeout 300 || true
+  return 1
+}
+native() {  # name, extra cmake arguments...
+  local name=$1
+  shift
+  stage --show "$COMPILER_WARNINGS" "native $name: build" native_build "$BUILD/$name" "$@"
+  stage --show '% tests passed' "native $name: tests" native_tests "$BUILD/$name"
+}
+# Line tables are all a backtrace needs and compile much faster than full
+# debug information; the sanitized builds compile at -O1, enough for them to
+# run at speed.
+native native -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
+TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  native tsan -DKALVIX_SANITIZE=thread -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+ASAN_OPTIONS="detect_leaks=1" \
+  native asan -DKALVIX_SANITIZE=address -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 
 # Each interpreter's suite. Under the first (3.9), the module is also loaded
 # by another CPython and must refuse with the version-mismatch error. That
@@ -34,34 +60,40 @@ other_python() {
 }
 first=1
 for venv in "${VENVS[@]}"; do
-  echo "== Python tests on $("$venv/bin/python" --version)"
+  version=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   other=""
   [ $first = 1 ] && other=$(other_python)
-  KALVIX_OTHER_PYTHON=$other "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+  KALVIX_OTHER_PYTHON=$other stage --show '^SKIPPED|^XPASS|^[0-9]+ (passed|failed)' "Python $version: tests" \
+    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
   first=0
 done
 
 # Types: the kalvix package under mypy --strict, and the stubs of _kalvix
 # and of the package's extension against the built modules.
+types() {  # venv, version
+  (cd "$ROOT" && "$1/bin/python" -m mypy --cache-dir "$BUILD/mypy-$2")
+  "$1/bin/python" -m mypy.stubtest --allowlist "$ROOT/tests/stubtest-allowlist.txt" _kalvix kalvix._native
+}
 for venv in "${VENVS[@]}"; do
   version=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-  echo "== types on Python $version"
-  (cd "$ROOT" && "$venv/bin/python" -m mypy --cache-dir "$BUILD/mypy-$version")
-  "$venv/bin/python" -m mypy.stubtest --allowlist "$ROOT/tests/stubtest-allowlist.txt" _kalvix kalvix._native
+  stage --show '^Success|error:' "Python $version: mypy, stubtest" types "$venv" "$version"
 done
 
 # The 3.9 wheel as a user gets it, against the first environment's usual build.
-echo "== wheel: built for glibc 2.28, installed from binaries alone, replayed"
-"$ROOT/tests/wheel/check.sh" --python 3.9 --reference "${VENVS[0]}/bin/python"
+stage --show '^wheel: |^the same' "wheel: built for glibc 2.28, installed from binaries alone, replayed" \
+  "$ROOT/tests/wheel/check.sh" --python 3.9 --reference "${VENVS[0]}/bin/python"
 
 # Frame objects under valgrind: element reads through numpy views after
 # release, and releasing then dropping clouds, must touch no freed memory.
-venv=${VENVS[0]}
-python=$("$venv/bin/python" -c 'import os, sys; print(os.path.realpath(sys.executable))')
-platlib=$("$venv/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
-recording="$BUILD/lifetime.pcap"
-"$venv/bin/kalvix-sim" record --output "$recording" --frames 6 --points 3000 >/dev/null
-echo "== valgrind: frame object lifetimes"
-PYTHONMALLOC=malloc valgrind --quiet --fair-sched=yes --error-exitcode=99 --errors-for-leak-kinds=none \
-  --suppressions="$ROOT/tests/valgrind-python.supp" "$python" -c \
-  "import sys; sys.path[:0] = ['$platlib', '$ROOT/tests/python']; import lifetime_check; lifetime_check.main('$recording')"
+lifetimes() {  # venv
+  local python platlib recording="$BUILD/lifetime.pcap"
+  python=$("$1/bin/python" -c 'import os, sys; print(os.path.realpath(sys.executable))')
+  platlib=$("$1/bin/python" -c 'import sysconfig; print(sysconfig.get_paths()["platlib"])')
+  "$1/bin/kalvix-sim" record --output "$recording" --frames 6 --points 3000
+  PYTHONMALLOC=malloc valgrind --quiet --fair-sched=yes --error-exitcode=99 --errors-for-leak-kinds=none \
+    --suppressions="$ROOT/tests/valgrind-python.supp" "$python" -c \
+    "import sys; sys.path[:0] = ['$platlib', '$ROOT/tests/python']; import lifetime_check; lifetime_check.main('$recording')"
+}
+stage "valgrind: frame object lifetimes" lifetimes "${VENVS[0]}"
+
+echo "test.sh: every stage passed in $(_seconds_since "$started") (logs in $KALVIX_LOGS)" >&2

@@ -1,9 +1,10 @@
 import json
 import os
-import socket
 import shutil
+import socket
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import pytest
@@ -11,6 +12,9 @@ import pytest
 import _kalvix
 
 ROOT = Path(__file__).resolve().parents[2]
+
+SENSOR = "127.1.1.1"  # matches the live rule; 127.0.0.1 would not (0 octets)
+HOST = "127.0.0.1"
 
 
 def simulator():
@@ -55,10 +59,17 @@ def open_recording(path, rate=0.0, sensor="", point_port=0, dif_port=0, lidar_ty
     return dev
 
 
+def wait_until(condition, what, timeout=10.0):
+    """Polls `condition` until it is true; fails the test, naming `what`, after `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"waited {timeout} s for {what}")
+        time.sleep(0.001)
+
+
 def capture_all(dev, timeout=30.0):
     """Polls capture until the end of the recording; returns the clouds."""
-    import time
-
     clouds = []
     deadline = time.monotonic() + timeout
     while not dev.eof():
@@ -102,3 +113,24 @@ def free_ports(count=2, host="127.0.0.1"):
     finally:
         for s in held:
             s.close()
+
+
+@pytest.fixture
+def stream(tmp_path):
+    """Starts simulator streams on loopback; any still running at the end is stopped and reaped."""
+    senders = []
+
+    def start(ports, *extra, sensor=SENSOR, name="stream"):
+        manifest = tmp_path / f"{name}.json"
+        command = [simulator(), "stream", "--host-ip", HOST, "--sensor-ip", sensor, "--point-port", str(ports[0]),
+                   "--dif-port", str(ports[1]), "--manifest", str(manifest), *extra]
+        sender = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        senders.append(sender)
+        return sender, manifest
+
+    yield start
+    for sender in senders:
+        if sender.poll() is None:
+            sender.kill()
+        with sender:  # closes its pipe and waits
+            pass

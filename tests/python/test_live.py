@@ -2,23 +2,12 @@
 import gc
 import json
 import socket
-import subprocess
 import time
 
 import pytest
 
 import _kalvix
-from conftest import free_ports, simulator
-
-SENSOR = "127.1.1.1"   # matches the live rule; 127.0.0.1 would not (0 octets)
-HOST = "127.0.0.1"
-
-
-def stream(tmp_path, ports, *extra, sensor=SENSOR, name="stream"):
-    manifest = tmp_path / f"{name}.json"
-    command = [simulator(), "stream", "--host-ip", HOST, "--sensor-ip", sensor, "--point-port", str(ports[0]),
-               "--dif-port", str(ports[1]), "--manifest", str(manifest), *extra]
-    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE), manifest
+from conftest import HOST, SENSOR, free_ports, wait_until
 
 
 def live_device(ports):
@@ -28,7 +17,9 @@ def live_device(ports):
     return dev
 
 
-def poll_until_done(dev, sender, linger=0.5):
+def capture_stream(dev, sender, manifest, timeout=10.0):
+    """Captures until the sender ended and every frame its manifest lists arrived,
+    or `timeout` seconds after it ended; returns the clouds."""
     clouds = []
     deadline = None
     while True:
@@ -37,33 +28,44 @@ def poll_until_done(dev, sender, linger=0.5):
             clouds.append(cloud)
             continue
         if sender.poll() is not None:
-            deadline = deadline or time.monotonic() + linger
-            if time.monotonic() > deadline:
+            if deadline is None:
+                deadline = time.monotonic() + timeout
+                sent = len(json.loads(manifest.read_text())["frames"]) if manifest.exists() else 0
+            if len(clouds) >= sent or time.monotonic() > deadline:
                 return clouds
         time.sleep(0.001)
 
 
-def test_frames_arrive_complete_and_in_order(tmp_path):
+def test_frames_arrive_complete_and_in_order(stream):
     ports = free_ports()
     dev = live_device(ports)
-    sender, manifest = stream(tmp_path, ports, "--rate", "20", "--frames", "20", "--points", "3000",
+    sender, manifest = stream(ports, "--rate", "20", "--frames", "20", "--points", "3000",
                               "--device-info-interval-ms", "200")
-    clouds = poll_until_done(dev, sender)
+    clouds = capture_stream(dev, sender, manifest)
     assert sender.returncode == 0, sender.stderr.read()
     sent = json.loads(manifest.read_text())
     assert [c.stamp() for c in clouds] == [f["stamp"] for f in sent["frames"]]
     assert all(c.width() * c.height() == 3000 for c in clouds)
     last = sent["device_infos"][-1]
-    info = dev.device_info()
-    assert (info.number(), info.ps_version(), info.status()) == (last["number"], last["ps_version"], last["status"])
+    expected = (last["number"], last["ps_version"], last["status"])
+
+    def latest_info():
+        info = dev.device_info()
+        return info.number(), info.ps_version(), info.status()
+
+    # Device information has a port and a thread of its own: it may land after the last frame.
+    wait_until(lambda: latest_info() == expected, "the last device information sent")
 
 
-def test_a_stalled_reader_keeps_the_newest_three(tmp_path):
+def test_a_stalled_reader_keeps_the_newest_three(stream):
     ports = free_ports()
     dev = live_device(ports)
-    sender, manifest = stream(tmp_path, ports, "--rate", "100", "--frames", "40", "--points", "1000")
+    sender, manifest = stream(ports, "--rate", "100", "--frames", "40", "--points", "1000")
     assert sender.wait(timeout=30) == 0
-    time.sleep(0.3)  # the last frame is delivered on its last datagram
+    # The last frame is delivered on its last datagram, which may still be on
+    # its way; nothing tells that it was queued but taking a frame, which this
+    # test must not do before the end.
+    time.sleep(0.3)
     left = []
     while True:
         cloud = dev.capture()
@@ -74,23 +76,25 @@ def test_a_stalled_reader_keeps_the_newest_three(tmp_path):
     assert left == stamps[-3:]
 
 
-def test_datagrams_from_another_sender_never_reach_a_frame(tmp_path):
+def test_datagrams_from_another_sender_never_reach_a_frame(stream):
     ports = free_ports()
     dev = live_device(ports)
-    stranger, _ = stream(tmp_path, ports, "--rate", "50", "--frames", "30", "--points", "500",
+    stranger, _ = stream(ports, "--rate", "50", "--frames", "30", "--points", "500",
                          "--start-time", "5000000000", sensor="127.2.2.2", name="stranger")
-    sender, manifest = stream(tmp_path, ports, "--rate", "50", "--frames", "30", "--points", "500")
-    clouds = poll_until_done(dev, sender)
-    stranger.wait(timeout=30)
+    sender, manifest = stream(ports, "--rate", "50", "--frames", "30", "--points", "500")
+    clouds = capture_stream(dev, sender, manifest)
+    assert stranger.wait(timeout=30) == 0
+    while not (cloud := dev.capture()).is_empty():  # anything let through after the sender's end
+        clouds.append(cloud)
     sent = [f["stamp"] for f in json.loads(manifest.read_text())["frames"]]
     assert [c.stamp() for c in clouds] == sent
 
 
-def test_destroying_the_device_while_frames_arrive_returns_promptly(tmp_path):
+def test_destroying_the_device_while_frames_arrive_returns_promptly(stream):
     ports = free_ports()
     dev = live_device(ports)
-    sender, _ = stream(tmp_path, ports, "--fast", "--seconds", "3", "--points", "20000")
-    time.sleep(0.5)
+    sender, _ = stream(ports, "--fast", "--seconds", "3", "--points", "20000")
+    wait_until(lambda: not dev.capture().is_empty(), "a first frame")
     started = time.monotonic()
     del dev
     gc.collect()

@@ -6,20 +6,20 @@ import time
 import pytest
 
 import kalvix
-from test_live import HOST, SENSOR, free_ports, stream
+from conftest import HOST, SENSOR, free_ports
 
 
 def open_live(ports, timeout):
     return kalvix.open(SENSOR, host=HOST, point_port=ports[0], dif_port=ports[1], timeout=timeout)
 
 
-def test_live_iteration_yields_every_frame_then_times_out(tmp_path):
+def test_live_iteration_yields_every_frame_then_times_out(stream):
     ports = free_ports()
     with open_live(ports, timeout=1.0) as live:
         with pytest.raises(TimeoutError, match="no frame for 1.0 s"):
             next(iter(live))  # nothing sent yet
         frames = []
-        sender, manifest = stream(tmp_path, ports, "--rate", "20", "--frames", "15", "--points", "2000",
+        sender, manifest = stream(ports, "--rate", "20", "--frames", "15", "--points", "2000",
                                   "--device-info-interval-ms", "100")
         with sender, pytest.raises(TimeoutError):
             for frame in live:
@@ -32,10 +32,10 @@ def test_live_iteration_yields_every_frame_then_times_out(tmp_path):
         assert info.received and info.serial_number == sent["device_infos"][-1]["number"]
 
 
-def test_close_from_another_thread_ends_the_iteration(tmp_path):
+def test_close_from_another_thread_ends_the_iteration(stream):
     ports = free_ports()
     live = open_live(ports, timeout=None)
-    sender, _ = stream(tmp_path, ports, "--rate", "20", "--seconds", "30", "--points", "1000")
+    sender, _ = stream(ports, "--rate", "20", "--seconds", "30", "--points", "1000")
     seen = []
     errors = []
 

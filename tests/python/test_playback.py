@@ -62,6 +62,8 @@ def test_eof_only_after_the_last_frame_was_captured(small_recording):
     path, manifest = small_recording
     dev = open_recording(path)
     dev.start()
+    # The player runs ahead to its queue limit before the first capture; no
+    # call tells how far it got without taking a frame.
     time.sleep(0.3)
     taken = 0
     while True:

@@ -372,7 +372,7 @@ TEST_F(Playback, AFrameBeyondTheDatagramBoundIsCutAndCounted) {
         for (uint32_t counter = 1; counter <= 3; ++counter) {
             FrameSpec f;
             f.counter = counter;
-            f.time_ns = kStart + counter * 10 * kMs;
+            f.time_ns = kStart + uint64_t{counter} * 10 * kMs;
             if (counter == 2) {
                 f.points = huge;
                 f.per_packet = 1;

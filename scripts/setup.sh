@@ -9,7 +9,7 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 VENVS=${KALVIX_VENVS:-$ROOT/.venvs}
 
 need_packages=()
-for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev tcpdump tshark valgrind; do
+for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev tcpdump tshark valgrind iproute2 util-linux; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_packages+=("$pkg")
 done
 if [ ${#need_packages[@]} -gt 0 ]; then
@@ -39,15 +39,19 @@ interpreters() {
 
 mkdir -p "$VENVS"
 selected=$(interpreters)
+newest_python=$(echo "$selected" | tail -n 1)
 [ "${1:-}" = "--one" ] && selected=$(echo "$selected" | head -n 1)
 for python in $selected; do
+  # The Ray tests run on the newest CPython: only its environment gets the extra.
+  extras=test
+  [ "$python" = "$newest_python" ] && extras=test,ray
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   venv="$VENVS/py$version"
   if [ ! -x "$venv/bin/python" ]; then
     "$python" -m venv "$venv"
   fi
   "$venv/bin/python" -m pip install -q --upgrade pip >/dev/null
-  echo "== pip install .[test] for Python $version" >&2
-  "$venv/bin/python" -m pip install -q "$ROOT[test]"
+  echo "== pip install .[$extras] for Python $version" >&2
+  "$venv/bin/python" -m pip install -q "$ROOT[$extras]"
   echo "$venv"
 done

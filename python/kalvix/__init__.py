@@ -1,0 +1,34 @@
+"""kalvix: LiDAR recordings and live sensors of the kalvix family as numpy frames.
+
+    import kalvix
+    with kalvix.open("drive.pcap") as rec:
+        print(len(rec), "frames")
+        for frame in rec:
+            frame.index, frame.stamp, frame.xyz, frame.points, frame.complete
+
+See docs/python.md for the whole interface and the ``kalvix`` command line.
+"""
+
+from __future__ import annotations
+
+import _kalvix
+
+from .fields import FIELD_NAMES, FIELDS, POINT_DTYPE, Field
+from .sources import DeviceInfo, Frame, LiveSensor, Recording, Settings, is_live_address, open
+
+__version__: str = _kalvix.__version__
+
+__all__ = [
+    "DeviceInfo",
+    "FIELDS",
+    "FIELD_NAMES",
+    "Field",
+    "Frame",
+    "LiveSensor",
+    "POINT_DTYPE",
+    "Recording",
+    "Settings",
+    "__version__",
+    "is_live_address",
+    "open",
+]

@@ -1,0 +1,5 @@
+"""``python -m kalvix``: the command line."""
+
+from .cli import main
+
+main()

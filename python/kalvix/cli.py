@@ -1,0 +1,338 @@
+"""The ``kalvix`` command line: info, save, slice and bev on recordings."""
+
+from __future__ import annotations
+
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence
+
+import click
+from tqdm import tqdm
+
+from . import _native, bev, writers
+from .fields import FIELD_NAMES, parse_fields
+from .ranges import frame_index, frame_indices, parse_slice
+from .sources import Frame, Recording, is_live_address, model_name
+from .sources import open as open_source
+
+
+class Failure(Exception):
+    """Bad input: the message is shown as one line, without a traceback."""
+
+
+def _progress(total: int, quiet: bool, unit: str = "frame") -> "tqdm[Any]":
+    # Shown on a terminal only: a log or a pipe gets no bar.
+    return tqdm(total=total, unit=unit, disable=quiet or not sys.stderr.isatty(), file=sys.stderr, leave=False,
+                dynamic_ncols=True)
+
+
+def _open_recording(source: str, sensor: Optional[str]) -> Recording:
+    if is_live_address(source):
+        raise Failure(f"{source}: a live sensor; this command reads recordings (record one first)")
+    opened = open_source(source, sensor=sensor or None)
+    assert isinstance(opened, Recording)
+    try:
+        len(opened)  # reads the whole file once: a capture that cannot be read fails here
+    except BaseException:
+        opened.close()
+        raise
+    return opened
+
+
+def summary(rec: Recording) -> Dict[str, Any]:
+    """What `kalvix info` reports about a recording, as plain data."""
+    s = rec.survey()
+    stamps: List[int] = s["stamps"]
+    returns: List[int] = s["returns"]
+    stats: Dict[str, int] = s["statistics"]
+    n = len(stamps)
+    duration = 0.0
+    if n > 1:
+        span = (stamps[-1] - stamps[0]) / 1e9
+        duration = span + span / (n - 1)  # up to the end of the last frame
+    info = s["first_device_info"]
+    model = model_name(s["models"][0]) if n else None
+    if model is None and info is not None:
+        model = model_name(int(info["type"]))
+
+    def text(value: Optional[bytes]) -> Optional[str]:
+        return None if value is None else bytes(value).decode("utf-8", "replace")
+
+    return {
+        "source": rec.path,
+        "frames": n,
+        "duration_s": round(duration, 6),
+        "first_stamp": stamps[0] if n else None,
+        "last_stamp": stamps[-1] if n else None,
+        "points_per_frame": {
+            "min": min(returns) if n else 0,
+            "mean": round(statistics.fmean(returns), 3) if n else 0.0,
+            "max": max(returns) if n else 0,
+        },
+        "incomplete_frames": stats["frames_incomplete"],
+        "model": model,
+        "serial_number": None if info is None else int(info["number"]),
+        "ps_version": None if info is None else text(info["ps_version"]),
+        "pl_version": None if info is None else text(info["pl_version"]),
+        "device_infos": s["device_infos"],
+        "datagrams": {
+            "seen": stats["packets_seen"],
+            "accepted": stats["packets_accepted"],
+            "skipped": {
+                "not_udp": stats["skipped_not_udp"],
+                "malformed": stats["skipped_malformed"],
+                "other_sender": stats["skipped_address"],
+                "other_port": stats["skipped_port"],
+                "bad_datagram": stats["skipped_bad_datagram"],
+                "bad_crc": stats["skipped_crc"],
+                "late": stats["skipped_late"],
+            },
+        },
+        "capture_errors": stats["capture_errors"],
+        "end_problem": s["end_problem"] or None,
+    }
+
+
+def _print_summary(d: Dict[str, Any]) -> None:
+    p = d["points_per_frame"]
+    skipped = {k: v for k, v in d["datagrams"]["skipped"].items() if v}
+    lines = [
+        ("source", d["source"]),
+        ("frames", f"{d['frames']} ({d['incomplete_frames']} incomplete)"),
+        ("duration", f"{d['duration_s']:.3f} s"),
+        ("points/frame", f"min {p['min']}  mean {p['mean']:.1f}  max {p['max']}"),
+        ("sensor", f"{d['model'] or 'unknown model'}, serial number {d['serial_number'] if d['serial_number'] is not None else 'unknown'}"),
+        ("versions", f"{d['ps_version'] or '?'}, {d['pl_version'] or '?'}" if d["device_infos"] else "no device information"),
+        ("datagrams", f"{d['datagrams']['seen']} read, {d['datagrams']['accepted']} used; skipped: "
+         + (", ".join(f"{k.replace('_', ' ')} {v}" for k, v in skipped.items()) or "none")),
+    ]
+    if d["capture_errors"]:
+        lines.append(("capture errors", f"{d['capture_errors']}" + (f" ({d['end_problem']})" if d["end_problem"] else "")))
+    for key, value in lines:
+        click.echo(f"{key:<13} {value}")
+
+
+@click.group(context_settings={"help_option_names": ["-h", "--help"]})
+@click.version_option(package_name="kalvix", prog_name="kalvix", message="%(prog)s %(version)s")
+def cli() -> None:
+    """Reads kalvix LiDAR recordings: facts, conversion, cutting, pictures."""
+
+
+_source = click.argument("source", type=click.Path(dir_okay=False, path_type=str))
+_sensor = click.option("--sensor", metavar="ADDR", help="Keep only the datagrams of this sensor address.")
+_quiet = click.option("--quiet", "-q", is_flag=True, help="No progress bar.")
+
+
+@cli.command()
+@_source
+@_sensor
+@click.option("--json", "as_json", is_flag=True, help="Print the facts as JSON.")
+def info(source: str, sensor: Optional[str], as_json: bool) -> None:
+    """Frames, duration, points, completeness, sensor and skipped datagrams of a recording."""
+    with _open_recording(source, sensor) as rec:
+        d = summary(rec)
+    if as_json:
+        click.echo(json.dumps(d, indent=2))
+    else:
+        _print_summary(d)
+
+
+def _fresh_folder(out: str) -> str:
+    """A temporary folder beside `out`, which must not exist or be an empty folder."""
+    target = os.path.abspath(out)
+    if os.path.exists(target) and not (os.path.isdir(target) and not os.listdir(target)):
+        raise Failure(f"{out}: already exists; name a new folder (or an empty one)")
+    parent = os.path.dirname(target)
+    if not os.path.isdir(parent):
+        raise Failure(f"{out}: the folder {parent} does not exist")
+    if not os.access(parent, os.W_OK):
+        raise Failure(f"{out}: cannot write in {parent}")
+    return tempfile.mkdtemp(prefix=f".{os.path.basename(target)}.", suffix=".partial", dir=parent)
+
+
+def _frames(rec: Recording, indices: range) -> Iterator[Frame]:
+    if indices.step == 1 and indices.start == 0 and indices.stop == len(rec):
+        return iter(rec)  # one play from the start, no index needed by the player
+    return rec[indices.start:indices.stop:indices.step] if indices else iter(())
+
+
+def _range_option(text: Optional[str], count: int) -> range:
+    try:
+        return frame_indices(text, count)
+    except ValueError as e:
+        raise Failure(str(e)) from None
+
+
+@cli.command()
+@_source
+@click.argument("out", type=click.Path(path_type=str))
+@click.option("--format", "-f", "fmt", required=True, type=click.Choice(writers.FORMATS), help="Output format.")
+@click.option("--frames", metavar="A:B[:STEP]", help="Frames to save, by Python's slice rules (B excluded).")
+@click.option("--fields", metavar="F,F,...", help="Point fields to write: " + ", ".join(FIELD_NAMES) + ".")
+@click.option("--frames-per-part", default=100, show_default=True, type=click.IntRange(min=1),
+              help="parquet: frames in each part file of the dataset.")
+@_sensor
+@_quiet
+def save(source: str, out: str, fmt: str, frames: Optional[str], fields: Optional[str], frames_per_part: int,
+         sensor: Optional[str], quiet: bool) -> None:
+    """Writes frames of SOURCE to the folder OUT: one numbered file per frame, or one Parquet dataset."""
+    writers.check_format(fmt)
+    chosen = writers.fields_for(fmt, None if fields is None else parse_fields(fields))
+    with _open_recording(source, sensor) as rec:
+        indices = _range_option(frames, len(rec))
+        save_recording(rec, indices, out, fmt, chosen, frames_per_part, quiet)
+
+
+def save_recording(rec: Recording, indices: range, out: str, fmt: str, fields: Sequence[str], frames_per_part: int,
+                   quiet: bool) -> None:
+    """Writes the frames `indices` of `rec` into the new folder `out`, which appears only once complete."""
+    folder = _fresh_folder(out)
+    try:
+        with _progress(len(indices), quiet) as bar:
+            if fmt == "parquet":
+                part: List[writers.FrameRows] = []
+                for frame in _frames(rec, indices):
+                    part.append((frame.index, frame.stamp, frame.complete, frame.points))
+                    if len(part) == frames_per_part:
+                        _write_part(folder, part, fields)
+                        part = []
+                    bar.update(1)
+                if part:
+                    _write_part(folder, part, fields)
+            else:
+                for frame in _frames(rec, indices):
+                    assert frame.index is not None
+                    name = writers.frame_file_name(frame.index, fmt)
+                    writers.write_frame(os.path.join(folder, name), frame.points, fmt, fields)
+                    bar.update(1)
+        os.replace(folder, os.path.abspath(out))
+    except BaseException:
+        shutil.rmtree(folder, ignore_errors=True)
+        raise
+
+
+def _write_part(folder: str, part: List[writers.FrameRows], fields: Sequence[str]) -> None:
+    first = part[0][0]
+    assert first is not None
+    table = writers.parquet_table(part, fields)
+    writers.write_parquet_part(os.path.join(folder, writers.parquet_part_name(first)), table)
+
+
+@cli.command("slice")
+@_source
+@click.argument("out", type=click.Path(dir_okay=False, path_type=str))
+@click.option("--frames", metavar="A:B", required=True, help="Frames to keep, by Python's slice rules (B excluded).")
+@_sensor
+def slice_command(source: str, out: str, frames: str, sensor: Optional[str]) -> None:
+    """Writes a smaller recording OUT.pcap or OUT.pcapng that replays to exactly the chosen frames."""
+    extension = os.path.splitext(out)[1].lower()
+    if extension not in (".pcap", ".pcapng"):
+        raise Failure(f"{out}: name the output .pcap or .pcapng")
+    try:
+        chosen = parse_slice(frames)
+    except ValueError as e:
+        raise Failure(str(e)) from None
+    if chosen.step not in (None, 1):
+        raise Failure(f"--frames {frames}: a slice keeps a run of frames; a step is not possible")
+    with _open_recording(source, sensor) as rec:
+        indices = range(len(rec))[chosen]
+        if not indices:
+            raise Failure(f"--frames {frames} selects no frame of the {len(rec)} in {source}")
+        folder = os.path.dirname(os.path.abspath(out))
+        if not os.path.isdir(folder):
+            raise Failure(f"{out}: the folder {folder} does not exist")
+        sender, point_port, dif_port, model = rec._filter
+        with writers.atomic_path(out) as temporary:
+            _native.slice(os.fsencode(rec.path), os.fsencode(temporary), indices.start, indices.stop, sender,
+                          point_port, dif_port, model, extension == ".pcapng")
+
+
+@cli.command("bev")
+@_source
+@click.argument("out", type=click.Path(dir_okay=False, path_type=str))
+@click.option("--frame", "frame_number", type=int, default=0, show_default=True, help="PNG: the frame to draw.")
+@click.option("--frames", metavar="A:B[:STEP]", help="GIF: the frames to animate (default all).")
+@click.option("--size", type=click.IntRange(16, 8192), default=800, show_default=True, help="Picture width and height, pixels.")
+@click.option("--range", "extent", type=click.FloatRange(min=0.1), help="Half the width shown, m (default: fit the first frame).")
+@click.option("--color", "colouring", type=click.Choice(bev.COLOURINGS), default="height", show_default=True)
+@_sensor
+@_quiet
+def bev_command(source: str, out: str, frame_number: int, frames: Optional[str], size: int, extent: Optional[float],
+                colouring: str, sensor: Optional[str], quiet: bool) -> None:
+    """Draws a frame seen from above as OUT.png, or an animation of frames as OUT.gif."""
+    extension = os.path.splitext(out)[1].lower()
+    if extension not in (".png", ".gif"):
+        raise Failure(f"{out}: name the picture .png or .gif")
+    if extension == ".png" and frames is not None:
+        raise Failure("--frames draws an animation: name the output .gif (or pick one frame with --frame)")
+    writers.require("PIL.Image", "bev", "kalvix bev")
+    with _open_recording(source, sensor) as rec:
+        count = len(rec)
+        if count == 0:
+            raise Failure(f"{source}: holds no frame")
+        if extension == ".png":
+            try:
+                index = frame_index(frame_number, count)
+            except IndexError as e:
+                raise Failure(str(e)) from None
+            f = rec[index]
+            points = f.points
+            reach = extent if extent is not None else bev.auto_extent(f.xyz)
+            values = bev.values_of(points, colouring)
+            image = bev.render(f.xyz, values, size, reach, bev.value_range(values))
+            bev.save_png(out, image)
+            return
+        indices = _range_option(frames, count)
+        if not indices:
+            raise Failure(f"--frames {frames} selects no frame of the {count} in {source}")
+        images = []
+        stamps = []
+        reach_used: Optional[float] = extent
+        limits = None
+        with _progress(len(indices), quiet) as bar:
+            for f in _frames(rec, indices):
+                values = bev.values_of(f.points, colouring)
+                if reach_used is None:
+                    reach_used = bev.auto_extent(f.xyz)
+                if limits is None:
+                    limits = bev.value_range(values)  # one scale for the whole animation
+                images.append(bev.render(f.xyz, values, size, reach_used, limits))
+                stamps.append(f.stamp)
+                bar.update(1)
+        bev.save_gif(out, images, bev.frame_times_ms(stamps))
+
+
+def _message(error: BaseException) -> str:
+    if isinstance(error, OSError) and error.filename is not None:
+        return f"{error.filename}: {error.strerror or error}"
+    text = str(error) or type(error).__name__
+    return text.splitlines()[0] if text.strip() else type(error).__name__
+
+
+def main(argv: Optional[Sequence[str]] = None) -> NoReturn:
+    """Runs the command line; bad input ends with one line on stderr and exit status 1 (2 for usage)."""
+    try:
+        cli.main(args=list(argv) if argv is not None else None, prog_name="kalvix", standalone_mode=False)
+    except click.exceptions.Exit as e:
+        sys.exit(e.exit_code)
+    except click.exceptions.Abort:
+        click.echo("kalvix: interrupted", err=True)
+        sys.exit(130)
+    except click.UsageError as e:
+        command = f" {e.ctx.info_name}" if e.ctx is not None and e.ctx.parent is not None else ""
+        click.echo(f"kalvix{command}: {e.format_message()}", err=True)
+        sys.exit(2)
+    except click.ClickException as e:
+        click.echo(f"kalvix: {e.format_message()}", err=True)
+        sys.exit(e.exit_code)
+    except KeyboardInterrupt:
+        click.echo("kalvix: interrupted", err=True)
+        sys.exit(130)
+    except (Failure, OSError, ValueError, RuntimeError, TimeoutError, IndexError, ImportError) as e:
+        click.echo(f"kalvix: {_message(e)}", err=True)
+        sys.exit(1)
+    sys.exit(0)

@@ -1,0 +1,114 @@
+// kalvix._native: what the kalvix package needs of a recording beyond the
+// frames _kalvix delivers (a survey of every frame and a slice by frames),
+// bound from the plain C++ of toolkit/. Each call releases the interpreter
+// lock while it reads the file, so other Python threads run meanwhile.
+#include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
+
+#include <string>
+
+#include "toolkit/recording_slice.h"
+#include "toolkit/recording_survey.h"
+
+namespace py = pybind11;
+using kalvix::toolkit::FrameSummary;
+using kalvix::toolkit::RecordingSurvey;
+
+namespace {
+
+py::dict DeviceInfoDict(const kalvix::RawDeviceInfo& info) {
+    py::dict d;
+    d["header"] = info.header;
+    d["type"] = info.type;
+    d["number"] = info.number;
+    d["ps_version"] = py::bytes(info.ps_version);
+    d["pl_version"] = py::bytes(info.pl_version);
+    d["mode"] = info.mode;
+    d["status"] = info.status;
+    return d;
+}
+
+py::dict StatisticsDict(const kalvix::DeviceStatistics& s) {
+    py::dict d;
+    d["packets_seen"] = s.packets_seen;
+    d["packets_accepted"] = s.packets_accepted;
+    d["skipped_not_udp"] = s.skipped_not_udp;
+    d["skipped_malformed"] = s.skipped_malformed;
+    d["skipped_address"] = s.skipped_address;
+    d["skipped_port"] = s.skipped_port;
+    d["skipped_bad_datagram"] = s.skipped_bad_datagram;
+    d["skipped_crc"] = s.skipped_crc;
+    d["skipped_late"] = s.skipped_late;
+    d["frames_delivered"] = s.frames_delivered;
+    d["frames_incomplete"] = s.frames_incomplete;
+    d["device_infos_delivered"] = s.device_infos_delivered;
+    d["capture_errors"] = s.capture_errors;
+    return d;
+}
+
+py::dict Survey(const std::string& path, const std::string& sender, int pointPort, int difPort, int lidarType) {
+    const kalvix::devlib::SourceFilter filter =
+        kalvix::toolkit::MakeSourceFilter(sender, pointPort, difPort, lidarType);
+    RecordingSurvey survey;
+    {
+        py::gil_scoped_release release;
+        kalvix::toolkit::SurveyRecording(path, filter, nullptr, survey);
+    }
+    const std::size_t n = survey.frames.size();
+    py::list stamps(n), times(n), counters(n), models(n), datagrams(n), returns(n), complete(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        const FrameSummary& f = survey.frames[i];
+        stamps[i] = f.stamp_ns;
+        times[i] = f.time_ns;
+        counters[i] = f.counter;
+        models[i] = f.model;
+        datagrams[i] = f.datagrams;
+        returns[i] = f.returns;
+        complete[i] = f.complete;
+    }
+    py::dict d;
+    d["stamps"] = stamps;
+    d["times"] = times;
+    d["counters"] = counters;
+    d["models"] = models;
+    d["datagrams"] = datagrams;
+    d["returns"] = returns;
+    d["complete"] = complete;
+    d["statistics"] = StatisticsDict(survey.stats);
+    d["device_infos"] = survey.device_infos;
+    d["first_device_info"] =
+        survey.have_device_info ? py::object(DeviceInfoDict(survey.first_device_info)) : py::none();
+    d["last_device_info"] = survey.have_device_info ? py::object(DeviceInfoDict(survey.last_device_info)) : py::none();
+    d["end_problem"] = survey.end_problem;
+    return d;
+}
+
+py::tuple Slice(const std::string& path, const std::string& output, int64_t first, int64_t stop,
+                const std::string& sender, int pointPort, int difPort, int lidarType, bool pcapng) {
+    const kalvix::devlib::SourceFilter filter =
+        kalvix::toolkit::MakeSourceFilter(sender, pointPort, difPort, lidarType);
+    const auto format = pcapng ? kalvix::devlib::CaptureWriterOptions::Format::PcapNg
+                               : kalvix::devlib::CaptureWriterOptions::Format::Pcap;
+    kalvix::toolkit::SliceSummary summary;
+    {
+        py::gil_scoped_release release;
+        summary = kalvix::toolkit::SliceRecording(path, filter, first, stop, output, format);
+    }
+    return py::make_tuple(summary.frames, summary.datagrams, summary.device_infos);
+}
+
+}  // namespace
+
+#if PYBIND11_VERSION_HEX >= 0x020D0000
+PYBIND11_MODULE(_native, m, py::mod_gil_not_used(false)) {
+#else
+PYBIND11_MODULE(_native, m) {
+#endif
+    m.doc() = "Private helpers of the kalvix package: a survey of a recording's frames and a slice by frames.";
+    m.def("survey", &Survey, py::arg("path"), py::arg("sender"), py::arg("point_port"), py::arg("dif_port"),
+          py::arg("lidar_type"), "Surveys every frame of a recording in one pass; returns a dict of lists.");
+    m.def("slice", &Slice, py::arg("path"), py::arg("output"), py::arg("first"), py::arg("stop"), py::arg("sender"),
+          py::arg("point_port"), py::arg("dif_port"), py::arg("lidar_type"), py::arg("pcapng"),
+          "Writes frames first to stop - 1 of a recording to a new capture; returns (frames, datagrams, "
+          "device_infos).");
+}

@@ -18,9 +18,11 @@ from pathlib import Path
 
 import pytest
 
-# Usage statistics off everywhere; token authentication off only because this
-# cluster is reachable from nowhere but its own loopback.
-RAY_ENV = {"RAY_USAGE_STATS_ENABLED": "0", "RAY_AUTH_MODE": "disabled"}
+# Usage statistics off everywhere.
+RAY_ENV = {"RAY_USAGE_STATS_ENABLED": "0"}
+# Token authentication off, for the cluster's nodes and the drivers that join
+# it, only because it is reachable from nowhere but its own loopback.
+CLUSTER_ENV = {"RAY_AUTH_MODE": "disabled"}
 HEAD_PORT = 6379
 OBJECT_STORE_BYTES = 256 * 1024 * 1024
 
@@ -76,23 +78,26 @@ class LoopbackNamespace:
         self._ns = os.readlink(f"/proc/{self.init_pid}/ns/pid")
         self.env = dict(os.environ, **RAY_ENV, RAY_TMPDIR=str(self.tmp))
 
-    def _command(self, argv):
-        return ["nsenter", "--target", str(self.init_pid), "--net", "--pid", "--mount", "--",
-                *map(str, argv)]
+    def _command(self, argv, cwd):
+        # Entering the mount namespace moves to its root: --wd comes back.
+        return ["nsenter", "--target", str(self.init_pid), "--net", "--pid", "--mount",
+                f"--wd={cwd or os.getcwd()}", "--", *map(str, argv)]
 
-    def run(self, argv, timeout=300, check=True, **kwargs):
-        """Runs a command inside; returns the completed process (text output captured)."""
+    def run(self, argv, timeout=300, check=True, cwd=None, env=None, **kwargs):
+        """Runs a command inside, with `env` added to the environment; returns the
+        completed process (text output captured)."""
         kwargs.setdefault("capture_output", True)
-        done = subprocess.run(self._command(argv), env=self.env, text=True, timeout=timeout,
-                              **kwargs)
+        done = subprocess.run(self._command(argv, cwd), env=dict(self.env, **(env or {})), text=True,
+                              timeout=timeout, **kwargs)
         if check and done.returncode != 0:
             pytest.fail(f"{' '.join(map(str, argv))} exited {done.returncode}:\n"
                         f"{done.stdout}\n{done.stderr}")
         return done
 
-    def popen(self, argv, **kwargs):
-        """Starts a command inside and returns its Popen."""
-        return subprocess.Popen(self._command(argv), env=self.env, text=True, **kwargs)
+    def popen(self, argv, cwd=None, env=None, **kwargs):
+        """Starts a command inside, with `env` added to the environment, and returns its Popen."""
+        return subprocess.Popen(self._command(argv, cwd), env=dict(self.env, **(env or {})), text=True,
+                                **kwargs)
 
     def processes(self):
         """Host process ids and command lines of the processes inside."""
@@ -132,18 +137,26 @@ class LoopbackCluster:
         self.address = f"127.0.0.1:{HEAD_PORT}"
         common = ["--node-ip-address", "127.0.0.1", "--include-dashboard=false",
                   "--object-store-memory", OBJECT_STORE_BYTES, "--disable-usage-stats"]
-        ns.run([ray_tool(), "start", "--head", "--port", HEAD_PORT, "--num-cpus", head_cpus,
-                *common])
+        self.run([ray_tool(), "start", "--head", "--port", HEAD_PORT, "--num-cpus", head_cpus,
+                  *common])
         common.remove("--include-dashboard=false")
-        ns.run([ray_tool(), "start", "--address", self.address, "--num-cpus", worker_cpus,
-                *common])
-        nodes = ns.run([sys.executable, "-c",
+        self.run([ray_tool(), "start", "--address", self.address, "--num-cpus", worker_cpus,
+                  *common])
+        nodes = self.run([sys.executable, "-c",
                         "import ray; ray.init(address=%r, log_to_driver=False); "
                         "print(sorted((n['NodeManagerAddress'], n['Resources'].get('CPU', 0)) "
                         "for n in ray.nodes() if n['Alive']))" % self.address]).stdout
         expected = sorted([("127.0.0.1", float(head_cpus)), ("127.0.0.1", float(worker_cpus))])
         assert nodes.strip().splitlines()[-1] == str(expected), nodes
 
+    def run(self, argv, **kwargs):
+        """Runs a command inside the namespace, set to join this cluster."""
+        return self.ns.run(argv, env=CLUSTER_ENV, **kwargs)
+
+    def popen(self, argv, **kwargs):
+        """Starts a command inside the namespace, set to join this cluster."""
+        return self.ns.popen(argv, env=CLUSTER_ENV, **kwargs)
+
     def stop(self):
         """`ray stop` inside the namespace: it sees only this cluster's processes."""
-        self.ns.run([ray_tool(), "stop", "--force"], check=False)
+        self.run([ray_tool(), "stop", "--force"], check=False)

@@ -9,7 +9,9 @@ ROOT=$(cd "$(dirname "$0")/.." && pwd)
 VENVS=${KALVIX_VENVS:-$ROOT/.venvs}
 
 need_packages=()
-for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev tcpdump tshark valgrind iproute2 util-linux; do
+# libusb-1.0-0: loaded by open3d, the tests' reader of PCD files. iproute2 and
+# util-linux: the private loopback network of the Ray tests.
+for pkg in g++ cmake ninja-build libgtest-dev libgmock-dev tcpdump tshark valgrind libusb-1.0-0 iproute2 util-linux; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_packages+=("$pkg")
 done
 if [ ${#need_packages[@]} -gt 0 ]; then

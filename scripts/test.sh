@@ -40,6 +40,15 @@ for venv in "${VENVS[@]}"; do
   first=0
 done
 
+# Types: the kalvix package under mypy --strict, and the stubs of _kalvix
+# and of the package's extension against the built modules.
+for venv in "${VENVS[@]}"; do
+  version=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+  echo "== types on Python $version"
+  (cd "$ROOT" && "$venv/bin/python" -m mypy --cache-dir "$BUILD/mypy-$version")
+  "$venv/bin/python" -m mypy.stubtest --allowlist "$ROOT/tests/stubtest-allowlist.txt" _kalvix kalvix._native
+done
+
 # Frame objects under valgrind: element reads through numpy views after
 # release, and releasing then dropping clouds, must touch no freed memory.
 venv=${VENVS[0]}

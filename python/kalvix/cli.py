@@ -270,6 +270,7 @@ def save_recording(rec: Recording, indices: range, out: str, fmt: str, fields: S
                     name = writers.frame_file_name(frame.index, fmt)
                     writers.write_frame(os.path.join(folder, name), frame.points, fmt, fields)
                     bar.update(1)
+        writers.publish_mode(folder, folder=True)
         os.replace(folder, os.path.abspath(out))
     except BaseException:
         shutil.rmtree(folder, ignore_errors=True)

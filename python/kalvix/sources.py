@@ -9,7 +9,7 @@ import re
 import threading
 import time
 from dataclasses import dataclass
-from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, Union, overload
+from typing import Any, Dict, Iterator, List, Optional, Sequence, Tuple, TypeVar, Union, overload
 
 import numpy as np
 import numpy.typing as npt
@@ -20,6 +20,7 @@ from . import _native
 from .fields import FIELDS, POINT_DTYPE
 
 PathLike = Union[str, "os.PathLike[str]"]
+_S = TypeVar("_S", bound="_Source")
 
 # The device library's rule for a live source, exactly: the whole string is a
 # dotted IPv4 address whose four numbers are 1 to 255, written without
@@ -383,7 +384,7 @@ class _Source:
         if device is not None and self._started:
             device.stop()
 
-    def __enter__(self) -> "_Source":
+    def __enter__(self: _S) -> _S:
         return self
 
     def __exit__(self, *exc: object) -> None:

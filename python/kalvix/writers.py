@@ -88,6 +88,17 @@ def frame_file_name(index: int, fmt: str) -> str:
     return f"frame-{index:06d}.{fmt}"
 
 
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask
+
+
+def publish_mode(path: str, folder: bool = False) -> None:
+    """Gives a file or folder made by tempfile the permissions a plain open() or mkdir() would."""
+    os.chmod(path, (0o777 if folder else 0o666) & ~_umask())
+
+
 @contextmanager
 def atomic_path(path: str) -> Iterator[str]:
     """A temporary name beside `path`, renamed to `path` when the block succeeds, removed when it fails."""
@@ -96,6 +107,7 @@ def atomic_path(path: str) -> Iterator[str]:
     os.close(handle)
     try:
         yield temporary
+        publish_mode(temporary)
         os.replace(temporary, path)
     except BaseException:
         try:

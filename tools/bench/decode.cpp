@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <random>
+#include <stdexcept>
 #include <vector>
 
 #include "devicelib/protocol/assembler.h"
@@ -93,8 +94,7 @@ void Run(const char* name, const PointSettings& settings, const std::vector<std:
         for (const auto& d : datagrams) {
             wire::PacketHeader h;
             if (wire::DecodeHeader(d.data(), d.size(), h) != wire::DecodeStatus::Ok) {
-                std::fprintf(stderr, "bad datagram\n");
-                std::exit(1);
+                throw std::runtime_error("a generated datagram does not decode");
             }
             assembler.Add(h, d.data());
         }
@@ -112,24 +112,29 @@ void Run(const char* name, const PointSettings& settings, const std::vector<std:
 }  // namespace
 
 int main(int argc, char** argv) {
-    const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 64 * 1024;
-    const auto datagrams = MakeDatagrams(count);
+    try {
+        const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : std::size_t{64} * 1024;
+        const auto datagrams = MakeDatagrams(count);
 
-    PointSettings plain;
-    Run("defaults", plain, datagrams);
+        PointSettings plain;
+        Run("defaults", plain, datagrams);
 
-    PointSettings mirror;
-    mirror.mirror_offset[0] = -0.12F;
-    mirror.mirror_offset[1] = 0.0F;
-    mirror.mirror_offset[2] = 0.37F;
-    Run("mirror", mirror, datagrams);
+        PointSettings mirror;
+        mirror.mirror_offset[0] = -0.12F;
+        mirror.mirror_offset[1] = 0.0F;
+        mirror.mirror_offset[2] = 0.37F;
+        Run("mirror", mirror, datagrams);
 
-    PointSettings filtered = mirror;
-    filtered.min_distance = 1.0;
-    filtered.max_distance = 150.0;
-    filtered.min_azimuth = 300.0;
-    filtered.max_azimuth = 60.0;
-    filtered.echo = 1;
-    Run("filtered", filtered, datagrams);
-    return 0;
+        PointSettings filtered = mirror;
+        filtered.min_distance = 1.0;
+        filtered.max_distance = 150.0;
+        filtered.min_azimuth = 300.0;
+        filtered.max_azimuth = 60.0;
+        filtered.echo = 1;
+        Run("filtered", filtered, datagrams);
+        return 0;
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "kalvix-bench-decode: %s\n", e.what());
+        return 1;
+    }
 }

@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "device/lidar.h"
+#include "devicelib/base/errno_text.h"
 #include "devicelib/live/udp_socket.h"
 #include "devicelib/protocol/wire.h"
 
@@ -79,9 +80,12 @@ constexpr double kCeilingSeconds = 3.0;
 constexpr double kRealSensorDps = 34560.0;  // one 128-line sensor at 20 Hz
 constexpr double kTenSensorsDps = 345600.0;
 
+// Ends the process without running destructors: the device's threads, or the
+// sender's parent process state copied by fork, may still be in use.
 [[noreturn]] void Die(const std::string& what) {
-    std::fprintf(stderr, "kalvix-bench-live: %s: %s\n", what.c_str(), std::strerror(errno));
-    std::exit(2);
+    std::fprintf(stderr, "kalvix-bench-live: %s: %s\n", what.c_str(), ErrnoText(errno).c_str());
+    std::fflush(stdout);
+    std::_Exit(2);
 }
 
 sockaddr_in Address(const char* text, uint16_t port) {
@@ -132,7 +136,7 @@ public:
                 const std::size_t n = wire::EncodePoints(h, points.data(), points.size(), scratch);
                 if (n != kDatagram) {
                     std::fprintf(stderr, "kalvix-bench-live: datagram of %zu bytes\n", n);
-                    std::exit(2);
+                    std::_Exit(2);
                 }
                 std::memcpy(At(f * kPacketsPerFrame + k), scratch, n);
             }

@@ -2,10 +2,10 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
+#include "devicelib/base/errno_text.h"
 #include "json.h"
 #include "manifest.h"
 
@@ -38,7 +38,7 @@ RecordResult Record(const RecordOptions& options) {
         out << json;
         out.close();
         if (!out) {
-            throw std::runtime_error(options.manifest + ": cannot write manifest: " + std::strerror(errno));
+            throw std::runtime_error(options.manifest + ": cannot write manifest: " + devlib::ErrnoText(errno));
         }
     }
     return result;

@@ -20,6 +20,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "devicelib/base/errno_text.h"
 #include "json.h"
 #include "manifest.h"
 
@@ -53,7 +54,7 @@ bool SleepUntil(uint64_t when, const std::atomic<bool>* stop) {
             return !Stopped(stop);
         }
         if (rc != EINTR) {
-            throw std::runtime_error(std::string("clock_nanosleep: ") + std::strerror(rc));
+            throw std::runtime_error(std::string("clock_nanosleep: ") + devlib::ErrnoText(rc));
         }
     }
 }
@@ -66,7 +67,7 @@ public:
     Socket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
 #endif
         if (fd_ < 0) {
-            throw std::runtime_error(std::string("cannot open a UDP socket: ") + std::strerror(errno));
+            throw std::runtime_error(std::string("cannot open a UDP socket: ") + devlib::ErrnoText(errno));
         }
     }
     ~Socket() { ::close(fd_); }
@@ -106,7 +107,7 @@ public:
         const sockaddr_in source = Address(o.sensor_ip, 0);
         if (::bind(socket_.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
             throw std::runtime_error("cannot send from " + devlib::FormatIpv4(o.sensor_ip) + ": " +
-                                     std::strerror(errno) + " (--sensor-ip must be an address of this host)");
+                                     devlib::ErrnoText(errno) + " (--sensor-ip must be an address of this host)");
         }
     }
 
@@ -146,7 +147,7 @@ public:
             }
             const int error = errno;
             if (sent < 0 && error != EINTR && error != ENOBUFS && error != EAGAIN) {
-                throw std::runtime_error("cannot send to " + host_ + ": " + std::strerror(error));
+                throw std::runtime_error("cannot send to " + host_ + ": " + devlib::ErrnoText(error));
             }
             if (Stopped(stop_)) {
                 return done;
@@ -550,7 +551,7 @@ StreamResult Stream(const StreamOptions& o, const std::atomic<bool>* stop) {
         out << json;
         out.close();
         if (!out) {
-            throw std::runtime_error(o.manifest + ": cannot write manifest: " + std::strerror(errno));
+            throw std::runtime_error(o.manifest + ": cannot write manifest: " + devlib::ErrnoText(errno));
         }
     }
     return r;

@@ -353,7 +353,13 @@ TEST(PointFilters, RunInTheOrderIntensityStrideVoxelIsolated) {
     }
 }
 
-bool SameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+bool SameBits(double a, double b) {
+    uint64_t bits_a = 0;
+    uint64_t bits_b = 0;
+    std::memcpy(&bits_a, &a, sizeof a);
+    std::memcpy(&bits_b, &b, sizeof b);
+    return bits_a == bits_b;
+}
 
 void ExpectSamePoint(const RawPoint& a, const RawPoint& b) {
     EXPECT_TRUE(SameBits(a.x, b.x) && SameBits(a.y, b.y) && SameBits(a.z, b.z));
@@ -373,8 +379,9 @@ TEST(PointFilters, ProcessKeepsEveryFieldOfTheSurvivors) {
     std::vector<RawPoint> points;
     for (uint32_t i = 0; i < 40; ++i) {
         // Pairs 0.1 m apart, 3 m between pairs, every fifth one dim.
-        const double x = 3.0 * (i / 2) + 0.1 * (i % 2) - 40.0;
-        points.push_back(P(i, x, -0.5 * (i / 2), 1.0 + 0.01 * i, i % 5 == 4 ? 1.0 : 200.0 + i));
+        const uint32_t pair = i / 2;
+        const double x = 3.0 * pair + 0.1 * (i % 2) - 40.0;
+        points.push_back(P(i, x, -0.5 * pair, 1.0 + 0.01 * i, i % 5 == 4 ? 1.0 : 200.0 + i));
     }
     struct Case {
         std::string configuration;

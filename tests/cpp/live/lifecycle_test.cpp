@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -16,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "devicelib/base/errno_text.h"
 #include "live/live_support.h"
 
 namespace {
@@ -47,7 +47,7 @@ TEST(LiveCreate, RefusesWithTheAddressThePortAndTheReason) {
         Kind kind;
         std::vector<std::string> parts;
     };
-    const std::string in_use = std::strerror(EADDRINUSE);
+    const std::string in_use = kalvix::devlib::ErrnoText(EADDRINUSE);
     const std::vector<Case> cases = {
         {"point port in use",
          kHost,
@@ -67,7 +67,7 @@ TEST(LiveCreate, RefusesWithTheAddressThePortAndTheReason) {
          free,
          0,
          Kind::Runtime,
-         {"192.0.2.1:" + std::to_string(free) + ": cannot bind: " + std::strerror(EADDRNOTAVAIL)}},
+         {"192.0.2.1:" + std::to_string(free) + ": cannot bind: " + kalvix::devlib::ErrnoText(EADDRNOTAVAIL)}},
         {"host is a name", "localhost", free, 0, Kind::InvalidArgument, {"\"localhost\"", "IPv4"}},
         {"host is empty", "", free, 0, Kind::InvalidArgument, {"\"\""}},
         {"no point port", kHost, 0, free, Kind::InvalidArgument, {kSensor, "point cloud port"}},
@@ -193,7 +193,7 @@ TEST_F(Lifecycle, StalledConsumerLosesNothingUpToTheRingAndStaysResponsive) {
     sensor_.Frame(port_, counter++, 1);
     ASSERT_TRUE(gate_.WaitUntilHeld());
     constexpr int kFloodFrames = 307;
-    constexpr uint64_t kFlood = kFloodFrames * kPerFrame;
+    constexpr uint64_t kFlood = uint64_t{kFloodFrames} * kPerFrame;
     for (int f = 0; f < kFloodFrames; ++f) {
         sensor_.Frame(port_, counter++, kPerFrame);
     }
@@ -260,7 +260,8 @@ TEST_F(Lifecycle, StopClosesTheSocketsAndStartBindsThemAgain) {
         const std::vector<kalvix::RawExceptionInfo> exceptions = observer_.Exceptions();
         ASSERT_EQ(exceptions.size(), 1U);
         EXPECT_EQ(exceptions[0].code, kalvix::kExceptionSourceError);
-        EXPECT_NE(exceptions[0].message.find(std::to_string(port_) + ": cannot bind: " + std::strerror(EADDRINUSE)),
+        EXPECT_NE(exceptions[0].message.find(std::to_string(port_) +
+                                             ": cannot bind: " + kalvix::devlib::ErrnoText(EADDRINUSE)),
                   std::string::npos)
             << exceptions[0].message;
     }

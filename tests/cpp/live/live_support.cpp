@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "devicelib/base/errno_text.h"
+
 namespace live_test {
 
 namespace {
@@ -27,7 +29,7 @@ kalvix::devlib::UniqueFd BoundSocket(const std::string& address, uint16_t port) 
     kalvix::devlib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const sockaddr_in a = Address(address, port);
     if (!fd || ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0) {
-        throw std::runtime_error(address + ":" + std::to_string(port) + ": " + std::strerror(errno));
+        throw std::runtime_error(address + ":" + std::to_string(port) + ": " + kalvix::devlib::ErrnoText(errno));
     }
     return fd;
 }
@@ -66,7 +68,7 @@ std::vector<uint8_t> PointsDatagram(const PacketSpec& spec) {
     for (std::size_t i = 0; i < points.size(); ++i) {
         wire::WirePoint& p = points[i];
         p.range = 10000U + 100U * spec.index + static_cast<uint32_t>(i);
-        p.azimuth = static_cast<uint16_t>((spec.index * 89 + i) * 11 % 36000);
+        p.azimuth = static_cast<uint16_t>((std::size_t{spec.index} * 89 + i) * 11 % 36000);
         p.elevation = static_cast<int16_t>(i % 20 * 50 - 500);
         p.intensity = static_cast<uint16_t>(i * 3);
         p.channel = static_cast<uint8_t>(i % 64);
@@ -117,7 +119,7 @@ void Sender::Send(uint16_t port, const std::vector<uint8_t>& datagram) {
             std::this_thread::sleep_for(std::chrono::microseconds(100));  // the sender's own queue is full
             continue;
         }
-        throw std::runtime_error(std::string("cannot send: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot send: ") + kalvix::devlib::ErrnoText(errno));
     }
 }
 

@@ -15,13 +15,12 @@ namespace {
 
 using namespace live_test;
 using kalvix::DeviceStatistics;
-using kalvix::ILidarDevice;
 using kalvix::LidarType;
 using kalvix::devlib::LiveDevice;
 
 class Reception : public ::testing::Test {
 protected:
-    void Open(kalvix::devlib::LiveConfig config) {
+    void Open(const kalvix::devlib::LiveConfig& config) {
         device_ = std::make_unique<LiveDevice>(config, &observer_);
         ASSERT_TRUE(device_->Start(true));
     }

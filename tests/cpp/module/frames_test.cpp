@@ -88,9 +88,12 @@ TEST(PointCloud, MoveTakesThePointsOverWithoutCopying) {
     ReleasablePointCloud source(std::move(record));
     ReleasablePointCloud target(std::move(source));
     EXPECT_EQ(target.value().points.data(), block);
+    // The moved-from cloud's state is what this test checks.
+    // NOLINTBEGIN(bugprone-use-after-move)
     EXPECT_TRUE(source.alive());
     EXPECT_TRUE(source.value().points.empty());
     EXPECT_TRUE(source.value().label.empty());
+    // NOLINTEND(bugprone-use-after-move)
 }
 
 TEST(PointCloud, EveryAccessorRefusesAReleasedCloud) {

@@ -23,6 +23,7 @@ double SecondsSince(Clock::time_point start) { return std::chrono::duration<doub
 
 std::vector<uint32_t> Counters(const std::vector<CloudSeen>& clouds) {
     std::vector<uint32_t> out;
+    out.reserve(clouds.size());
     for (const CloudSeen& c : clouds) {
         out.push_back(c.counter);
     }

@@ -18,6 +18,7 @@ using kalvix::LidarType;
 
 std::vector<uint32_t> Counters(const std::vector<CloudSeen>& clouds) {
     std::vector<uint32_t> out;
+    out.reserve(clouds.size());
     for (const CloudSeen& c : clouds) {
         out.push_back(c.counter);
     }

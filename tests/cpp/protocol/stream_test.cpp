@@ -73,7 +73,7 @@ std::vector<RecordedDatagram> ReadRawIpPcap(const fs::path& path) {
             break;
         }
         const uint8_t* ip = b.data() + at + 16;
-        const std::size_t ihl = (ip[0] & 0x0FU) * 4U;
+        const std::size_t ihl = std::size_t{ip[0] & 0x0FU} * 4U;
         if (ihl < 20 || ihl + 8 > caplen) {
             break;
         }
@@ -246,7 +246,7 @@ protected:
     // for. A stream that does not stop by itself is ended after a minute
     // (and fails the test with status 124).
     ShellResult Stream(Listener& to, const std::string& args, bool with_stderr = false) {
-        const ShellResult r =
+        ShellResult r =
             Shell("timeout -k 5 60 '" + sim_ + "' stream --point-port " + std::to_string(to.point_port()) +
                   " --dif-port " + std::to_string(to.dif_port()) + " " + args + (with_stderr ? " 2>&1" : ""));
         to.Finish();

@@ -11,6 +11,9 @@
 #include <string_view>
 #include <system_error>
 
+#include "devicelib/base/errno_text.h"
+#include "devicelib/base/file.h"
+
 namespace kalvix::devlib {
 namespace {
 
@@ -166,14 +169,10 @@ bool LooksLikePath(const std::string& s) {
     throw std::invalid_argument(source + ":" + std::to_string(line) + ": " + reason);
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 std::string ReadBounded(const std::string& path) {
-    std::unique_ptr<std::FILE, FileCloser> file(std::fopen(path.c_str(), "rb"));
+    const UniqueFile file = OpenStream(path, "rb");
     if (!file) {
-        throw std::invalid_argument(path + ": cannot open: " + std::strerror(errno));
+        throw std::invalid_argument(path + ": cannot open: " + ErrnoText(errno));
     }
     std::string text;
     char chunk[65536];
@@ -190,7 +189,7 @@ std::string ReadBounded(const std::string& path) {
         }
     }
     if (std::ferror(file.get())) {
-        throw std::invalid_argument(path + ": cannot read: " + std::strerror(errno));
+        throw std::invalid_argument(path + ": cannot read: " + ErrnoText(errno));
     }
     return text;
 }

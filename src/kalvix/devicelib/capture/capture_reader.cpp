@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "devicelib/base/errno_text.h"
+
 namespace kalvix::devlib {
 namespace {
 
@@ -100,7 +102,7 @@ int OpenFile(const std::string& path) {
         if (errno == EACCES) {
             Fail(path, "permission denied");
         }
-        Fail(path, std::strerror(errno));
+        Fail(path, ErrnoText(errno));
     }
     // Checked before open(): opening a FIFO would block.
     if (S_ISDIR(st.st_mode)) {
@@ -114,7 +116,7 @@ int OpenFile(const std::string& path) {
         if (errno == EACCES || errno == EPERM) {
             Fail(path, "permission denied");
         }
-        Fail(path, std::strerror(errno));
+        Fail(path, ErrnoText(errno));
     }
     return fd;
 }
@@ -204,7 +206,7 @@ struct CaptureReader::Impl {
     explicit Impl(const std::string& p) : path(p), fd(OpenFile(p)) {
         struct stat st {};
         if (::fstat(fd.get(), &st) != 0) {
-            Fail(path, std::strerror(errno));
+            Fail(path, ErrnoText(errno));
         }
         if (!S_ISREG(st.st_mode)) {
             Fail(path, "not a regular file");
@@ -247,7 +249,7 @@ struct CaptureReader::Impl {
                 continue;
             }
             if (got < 0) {
-                read_error = std::string("read failed: ") + std::strerror(errno);
+                read_error = std::string("read failed: ") + ErrnoText(errno);
                 break;
             }
             if (got == 0) {

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <utility>
 
+#include "devicelib/base/errno_text.h"
+
 namespace kalvix::devlib {
 
 namespace {
@@ -87,6 +89,7 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
     head_ = ring_.received.load(std::memory_order_relaxed);
     last_drops_.assign(sockets.size(), 0);
     std::vector<pollfd> waits;
+    waits.reserve(sockets.size() + 1);
     for (const int fd : sockets) {
         waits.push_back(pollfd{fd, POLLIN, 0});
     }
@@ -155,7 +158,7 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
         drained = 0;
         const int ready = ::poll(waits.data(), waits.size(), failed ? kErrorBackoffMs : -1);
         if (ready < 0 && errno != EINTR) {
-            ReportError(std::string("cannot wait for datagrams: ") + std::strerror(errno));
+            ReportError(std::string("cannot wait for datagrams: ") + ErrnoText(errno));
             ::poll(&stop_wait, 1, kErrorBackoffMs);
         }
         if (stop_wait.revents != 0) {
@@ -241,7 +244,7 @@ int Receiver::ReceiveInto(int fd, mmsghdr* messages, std::size_t count) {
         if (errno == ECONNREFUSED) {
             continue;
         }
-        ReportError(std::string("cannot receive: ") + std::strerror(errno));
+        ReportError(std::string("cannot receive: ") + ErrnoText(errno));
         return -1;
     }
 }

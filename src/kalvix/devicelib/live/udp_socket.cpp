@@ -7,15 +7,16 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <stdexcept>
+
+#include "devicelib/base/errno_text.h"
 
 namespace kalvix::devlib {
 
 namespace {
 
 std::string Describe(const std::string& address, uint16_t port, const char* what, int error) {
-    return address + ":" + std::to_string(port) + ": " + what + ": " + std::strerror(error);
+    return address + ":" + std::to_string(port) + ": " + what + ": " + ErrnoText(error);
 }
 
 int GrantedReceiveBuffer(int fd) {
@@ -86,7 +87,7 @@ ReceiveSocket BindReceiveSocket(const std::string& address, uint16_t port, int r
 UniqueFd MakeStopEvent() {
     UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event) {
-        throw std::runtime_error(std::string("cannot make a stop event: ") + std::strerror(errno));
+        throw std::runtime_error(std::string("cannot make a stop event: ") + ErrnoText(errno));
     }
     return event;
 }

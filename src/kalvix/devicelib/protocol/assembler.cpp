@@ -1,6 +1,7 @@
 #include "devicelib/protocol/assembler.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 #include <utility>
 #include <vector>
@@ -34,17 +35,19 @@ struct AngleTables {
     std::vector<double> azimuth, elevation;  // cos, sin, cos, sin, ...
 
     AngleTables() {
-        azimuth.resize(2 * kAzimuthCount);
+        azimuth.resize(std::size_t{2} * kAzimuthCount);
         for (int i = 0; i < kAzimuthCount; ++i) {
             const double a = (i * 0.01) * kDegToRad;
-            azimuth[2 * i] = std::cos(a);
-            azimuth[2 * i + 1] = std::sin(a);
+            const std::size_t k = std::size_t{2} * static_cast<std::size_t>(i);
+            azimuth[k] = std::cos(a);
+            azimuth[k + 1] = std::sin(a);
         }
-        elevation.resize(2 * kElevationCount);
+        elevation.resize(std::size_t{2} * kElevationCount);
         for (int i = 0; i < kElevationCount; ++i) {
             const double e = ((i + kElevationMin) * 0.01) * kDegToRad;
-            elevation[2 * i] = std::cos(e);
-            elevation[2 * i + 1] = std::sin(e);
+            const std::size_t k = std::size_t{2} * static_cast<std::size_t>(i);
+            elevation[k] = std::cos(e);
+            elevation[k + 1] = std::sin(e);
         }
     }
 
@@ -103,8 +106,9 @@ struct Conversion {
         double cos_a = 0.0;
         double sin_a = 0.0;
         if (point.azimuth < AngleTables::kAzimuthCount) {
-            cos_a = azimuth_trig[2 * point.azimuth];
-            sin_a = azimuth_trig[2 * point.azimuth + 1];
+            const std::size_t k = std::size_t{2} * point.azimuth;
+            cos_a = azimuth_trig[k];
+            sin_a = azimuth_trig[k + 1];
         } else {
             const double a = azimuth_deg * kDegToRad;
             cos_a = std::cos(a);
@@ -115,7 +119,7 @@ struct Conversion {
         const double* trig = elevation_trig[slot];
         if (trig != nullptr && point.elevation >= AngleTables::kElevationMin &&
             point.elevation <= AngleTables::kElevationMax) {
-            trig += 2 * (point.elevation - AngleTables::kElevationMin);
+            trig += std::ptrdiff_t{2} * (point.elevation - AngleTables::kElevationMin);
             cos_e = trig[0];
             sin_e = trig[1];
         } else {
@@ -188,13 +192,14 @@ void FrameAssembler::BuildFacetTables() {
             continue;  // a change elsewhere in the settings leaves the table valid
         }
         // The conversion's own expressions, so a look-up gives its bits.
-        t.resize(2 * AngleTables::kElevationCount);
+        t.resize(std::size_t{2} * AngleTables::kElevationCount);
         for (int i = 0; i < AngleTables::kElevationCount; ++i) {
             double elevation_deg = (i + AngleTables::kElevationMin) * 0.01;
             elevation_deg += static_cast<double>(offset);
             const double e = elevation_deg * kDegToRad;
-            t[2 * i] = std::cos(e);
-            t[2 * i + 1] = std::sin(e);
+            const std::size_t k = std::size_t{2} * static_cast<std::size_t>(i);
+            t[k] = std::cos(e);
+            t[k + 1] = std::sin(e);
         }
         facet_trig_offset_[f] = offset;
     }

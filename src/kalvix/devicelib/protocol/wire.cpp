@@ -1,5 +1,6 @@
 #include "devicelib/protocol/wire.h"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -367,12 +368,9 @@ std::size_t EncodeDeviceInfo(PacketHeader header, const RawDeviceInfo& info, uin
     b[kInfoStatus] = info.status;
     b[kInfoPsLength] = static_cast<uint8_t>(info.ps_version.size());
     b[kInfoPlLength] = static_cast<uint8_t>(info.pl_version.size());
-    if (!info.ps_version.empty()) {
-        std::memcpy(b + kInfoPsText, info.ps_version.data(), info.ps_version.size());
-    }
-    if (!info.pl_version.empty()) {
-        std::memcpy(b + kInfoPlText, info.pl_version.data(), info.pl_version.size());
-    }
+    // Texts go by their length bytes, with no terminator.
+    std::copy(info.ps_version.begin(), info.ps_version.end(), b + kInfoPsText);
+    std::copy(info.pl_version.begin(), info.pl_version.end(), b + kInfoPlText);
     std::memcpy(b + kInfoPrivate, info.private_data, kPrivateDataSize);
     SealCrc(out, kDeviceInfoDatagramSize);
     return kDeviceInfoDatagramSize;

@@ -3,7 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
+#include <utility>
 #include <vector>
+
+#include "devicelib/base/errno_text.h"
+#include "devicelib/base/file.h"
 
 namespace kalvix::devlib {
 namespace {
@@ -157,13 +161,9 @@ std::size_t PutLinkHeader(CaptureWriterOptions::Link link, const UdpEndpoints& e
 }  // namespace
 
 struct CaptureWriter::Impl {
-    struct FileCloser {
-        void operator()(std::FILE* f) const { std::fclose(f); }
-    };
-
     std::string path;
     CaptureWriterOptions options;
-    std::unique_ptr<std::FILE, FileCloser> file;
+    UniqueFile file;
     std::vector<uint8_t> buffer;
     std::vector<uint8_t> packet;  // link + IPv4 + UDP + payload of the record being written
     uint16_t ip_id = 0;
@@ -184,7 +184,7 @@ struct CaptureWriter::Impl {
         }
         if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) {
             buffer.clear();
-            Fail(std::string("write failed: ") + std::strerror(errno));
+            Fail(std::string("write failed: ") + ErrnoText(errno));
         }
         buffer.clear();
     }
@@ -279,9 +279,9 @@ CaptureWriter::CaptureWriter(const std::string& path, const CaptureWriterOptions
     impl_->path = path;
     impl_->options = options;
     LinkTypeOf(options.link);  // refuses an out-of-range value before the file is made
-    impl_->file.reset(std::fopen(path.c_str(), "wb"));
+    impl_->file = OpenStream(path, "wb");
     if (!impl_->file) {
-        throw std::runtime_error(path + ": cannot create capture file: " + std::strerror(errno));
+        throw std::runtime_error(path + ": cannot create capture file: " + ErrnoText(errno));
     }
     impl_->buffer.reserve(kFlushThreshold + 70000);
     impl_->packet.reserve(kMaxLinkHeader + 65535);
@@ -366,11 +366,11 @@ void CaptureWriter::Close() {
         ok = false;
     }
     if (error.empty() && !ok) {
-        error = m.path + ": write failed: " + std::strerror(errno);
+        error = m.path + ": write failed: " + ErrnoText(errno);
     }
-    if (std::fclose(m.file.release()) != 0 && ok) {
+    if (CloseStream(std::move(m.file)) != 0 && ok) {
         ok = false;
-        error = m.path + ": close failed: " + std::strerror(errno);
+        error = m.path + ": close failed: " + ErrnoText(errno);
     }
     if (!ok) {
         throw std::runtime_error(error);

@@ -255,7 +255,9 @@ def connect(address: Optional[str] = None, workers: Optional[int] = None) -> Non
     import logging
 
     if address is None:
-        ray.init(num_cpus=workers, include_dashboard=False, log_to_driver=False, logging_level=logging.WARNING)
+        # "local": a Ray of its own even when RAY_ADDRESS names a cluster.
+        ray.init(address="local", num_cpus=workers, include_dashboard=False, log_to_driver=False,
+                 logging_level=logging.WARNING)
     else:
         ray.init(address=address, log_to_driver=False, logging_level=logging.WARNING)
 
@@ -439,9 +441,7 @@ def save_recordings(targets: Sequence[Tuple[str, str]], *, fmt: str, fields: Seq
             shutil.rmtree(folder, ignore_errors=True)
             return
         _leftovers(folder)
-        publish = getattr(writers, "publish_mode", None)
-        if publish is not None:
-            publish(folder, folder=True)
+        writers.publish_mode(folder, folder=True)
         os.replace(folder, os.path.abspath(run.target))
 
     def submit() -> None:

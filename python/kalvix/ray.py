@@ -452,7 +452,7 @@ def save_recordings(targets: Sequence[Tuple[str, str]], *, fmt: str, fields: Seq
                 run.running += 1
 
     bar = cli._progress(0, quiet)
-    bar.set_description("frames done of indexed")
+    bar.set_description("frames done/indexed")
     try:
         while surveys or converting:
             ready, _ = ray.wait(list(surveys) + list(converting), num_returns=1, timeout=1.0)

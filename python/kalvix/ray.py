@@ -20,6 +20,7 @@ import os
 os.environ["RAY_USAGE_STATS_ENABLED"] = "0"
 
 import collections  # noqa: E402
+import contextlib  # noqa: E402
 import shutil  # noqa: E402
 import threading  # noqa: E402
 from dataclasses import dataclass  # noqa: E402
@@ -36,7 +37,8 @@ from ray.data.context import DataContext  # noqa: E402
 from ray.data.datasource import Datasource, ReadTask  # noqa: E402
 from ray.data.extensions import ArrowVariableShapedTensorArray  # noqa: E402
 
-from . import sources  # noqa: E402
+from . import sources, writers  # noqa: E402
+from .ranges import frame_indices  # noqa: E402
 from .fields import field as _field  # noqa: E402
 
 PathLike = Union[str, "os.PathLike[str]"]
@@ -72,7 +74,7 @@ def _check_block(frames_per_block: int) -> int:
 @dataclass(frozen=True)
 class _Key:
     path: str
-    options: Tuple[Tuple[str, Any], ...]
+    options: str  # repr of the sorted options: some values are lists
     size: int
     mtime_ns: int
 
@@ -80,32 +82,43 @@ class _Key:
 class _OpenRecordings:
     """Recordings a worker process keeps open between tasks.
 
-    A read task reaches its first frame by seek; the first seek in a
-    recording makes the device library index it, a pass over the file. Tasks
-    that follow on the same worker reuse that index. A file that changed size
-    or time is opened anew.
+    A task reaches its first frame by seek; the first seek in a recording
+    makes the device library index it, a pass over the file. Tasks that
+    follow on the same worker reuse that index. A recording serves one task
+    at a time; a file that changed size or time is opened anew.
     """
 
     MOST = 8
 
     def __init__(self) -> None:
         self._lock = threading.Lock()
-        self._open: "collections.OrderedDict[_Key, sources.Recording]" = collections.OrderedDict()
+        self._idle: "collections.OrderedDict[_Key, sources.Recording]" = collections.OrderedDict()
 
-    def get(self, path: str, options: Mapping[str, Any]) -> sources.Recording:
+    @contextlib.contextmanager
+    def use(self, path: str, options: Mapping[str, Any]) -> Iterator[sources.Recording]:
+        """The recording at `path`, opened with `options`, for this task alone."""
         stat = os.stat(path)
-        key = _Key(path, tuple(sorted(options.items())), stat.st_size, stat.st_mtime_ns)
+        key = _Key(path, repr(sorted(options.items())), stat.st_size, stat.st_mtime_ns)
         with self._lock:
-            rec = self._open.pop(key, None)
-            if rec is None:
-                opened = sources.open(path, **options)
-                assert isinstance(opened, sources.Recording)
-                rec = opened
-            self._open[key] = rec
-            while len(self._open) > self.MOST:
-                _, old = self._open.popitem(last=False)
-                old.close()
-            return rec
+            rec = self._idle.pop(key, None)
+        if rec is None:
+            opened = sources.open(path, **options)
+            assert isinstance(opened, sources.Recording)
+            rec = opened
+        try:
+            yield rec
+        except BaseException:
+            rec.close()  # its position is not known any more
+            raise
+        closing = []
+        with self._lock:
+            if key in self._idle:
+                closing.append(self._idle.pop(key))
+            self._idle[key] = rec
+            while len(self._idle) > self.MOST:
+                closing.append(self._idle.popitem(last=False)[1])
+        for old in closing:
+            old.close()
 
 
 _recordings = _OpenRecordings()
@@ -141,14 +154,14 @@ def _frame_table(label: str, frames: Iterable[sources.Frame], fields: Tuple[str,
         "index": pa.array(indices, pa.int64()),
         "stamp": pa.array(stamps, pa.int64()),
         "complete": pa.array(complete, pa.bool_()),
-        "points": ArrowVariableShapedTensorArray.from_numpy(points) if points else pa.array([], pa.null()),
+        "points": ArrowVariableShapedTensorArray.from_numpy(points),
     })
 
 
 def _read_range(label: str, path: str, start: int, stop: int, fields: Tuple[str, ...],
                 options: Mapping[str, Any]) -> pa.Table:
-    rec = _recordings.get(path, options)
-    return _frame_table(label, rec[start:stop], fields)
+    with _recordings.use(path, options) as rec:
+        return _frame_table(label, rec[start:stop], fields)
 
 
 # -- the datasource ----------------------------------------------------------------------------------
@@ -163,7 +176,7 @@ class _Recording:
 
 
 class RecordingsDatasource(Datasource):
-    """A Ray Data datasource of frames: one row per frame of each recording.
+    """A Ray Data datasource of frames: one row per frame of each recording at `paths`.
 
     Read tasks cover at most `frames_per_block` consecutive frames of one
     recording. Recordings are surveyed (the one-pass index) when the
@@ -171,13 +184,15 @@ class RecordingsDatasource(Datasource):
     there, with its name.
     """
 
-    def __init__(self, paths: Sequence[PathLike], *, frames_per_block: int = DEFAULT_FRAMES_PER_BLOCK,
+    def __init__(self, paths: Union[PathLike, Sequence[PathLike]], *, frames_per_block: int = DEFAULT_FRAMES_PER_BLOCK,
                  fields: Sequence[str] = DEFAULT_FIELDS, open_options: Optional[Mapping[str, Any]] = None) -> None:
         super().__init__()  # type: ignore[no-untyped-call]
         self.frames_per_block = _check_block(frames_per_block)
         self.fields = _check_fields(fields)
         self.open_options = dict(open_options or {})
         self._recordings: List[_Recording] = []
+        if isinstance(paths, (str, os.PathLike)):
+            paths = [paths]
         for given in paths:
             label = os.fspath(given)
             with sources.open(label, **self.open_options) as rec:
@@ -237,8 +252,7 @@ def read_recordings(paths: Union[PathLike, Sequence[PathLike]], *,
     on every node.
     """
     dataset: ray.data.Dataset = ray.data.read_datasource(RecordingsDatasource(
-        paths if not isinstance(paths, (str, os.PathLike)) else [paths],
-        frames_per_block=frames_per_block, fields=fields, open_options=dict(open_options)))
+        paths, frames_per_block=frames_per_block, fields=fields, open_options=open_options))
     return dataset
 
 
@@ -303,9 +317,12 @@ def _peak_rss() -> int:
 
 
 def _convert(job: Conversion, indices: range) -> TaskResult:
-    from . import writers
+    with _recordings.use(job.path, dict(job.options)) as rec:
+        frames, points = _write(rec, job, indices)
+    return TaskResult(frames, points, os.getpid(), _peak_rss())
 
-    rec = _recordings.get(job.path, dict(job.options))
+
+def _write(rec: sources.Recording, job: Conversion, indices: range) -> Tuple[int, int]:
     frames = points = 0
     if job.fmt == "parquet":
         part: List[writers.FrameRows] = []
@@ -333,11 +350,12 @@ def _convert(job: Conversion, indices: range) -> TaskResult:
                                 job.fmt, job.fields)
             frames += 1
             points += len(frame)
-    return TaskResult(frames, points, os.getpid(), _peak_rss())
+    return frames, points
 
 
 def _survey(path: str, options: Tuple[Tuple[str, Any], ...]) -> int:
-    return len(_recordings.get(path, dict(options)))
+    with _recordings.use(path, dict(options)) as rec:
+        return len(rec)
 
 
 # Retried when the worker process dies (up to 3 times); an error the task
@@ -411,8 +429,7 @@ def save_recordings(targets: Sequence[Tuple[str, str]], *, fmt: str, fields: Seq
     cluster's CPUs); `frames_per_task` defaults to about a quarter of each
     worker's share.
     """
-    from . import cli, writers
-    from .ranges import frame_indices
+    from . import cli
 
     connect(address, workers)
     capacity = workers or max(1, int(ray.cluster_resources().get("CPU", 1)))
@@ -455,7 +472,10 @@ def save_recordings(targets: Sequence[Tuple[str, str]], *, fmt: str, fields: Seq
     bar.set_description("frames done/indexed")
     try:
         while surveys or converting:
-            ready, _ = ray.wait(list(surveys) + list(converting), num_returns=1, timeout=1.0)
+            pending = list(surveys) + list(converting)
+            ready, _ = ray.wait(pending, num_returns=1, timeout=1.0)
+            if ready:  # and every other that is done by now
+                ready, _ = ray.wait(pending, num_returns=len(pending), timeout=0)
             for ref in ready:
                 if ref in surveys:
                     run = surveys.pop(ref)
@@ -463,7 +483,7 @@ def save_recordings(targets: Sequence[Tuple[str, str]], *, fmt: str, fields: Seq
                         count = ray.get(ref)
                         indices = frame_indices(frames, count)
                         run.folder = cli._fresh_folder(run.target)
-                    except (Exception, ray.exceptions.RayError) as e:
+                    except Exception as e:
                         fail(run, _cause_message(run.label, e))
                         continue
                     bar.total = (bar.total or 0) + len(indices)
@@ -478,7 +498,7 @@ def save_recordings(targets: Sequence[Tuple[str, str]], *, fmt: str, fields: Seq
                     run.running -= 1
                     try:
                         result: TaskResult = ray.get(ref)
-                    except (Exception, ray.exceptions.RayError) as e:
+                    except Exception as e:
                         fail(run, _cause_message(run.label, e))
                     else:
                         report.frames += result.frames

@@ -115,7 +115,6 @@ def bench_live(repeat, seconds=10.0):
                 if started is None:
                     started = (time.monotonic(), time.thread_time(), time.process_time())
                 frames += 1
-                frame.xyz
                 if time.monotonic() - started[0] >= seconds:
                     break
             wall = time.monotonic() - started[0]
@@ -132,7 +131,7 @@ def bench_live(repeat, seconds=10.0):
         process_shares.append(100.0 * result["process"] / result["wall"])
         frames = result["frames"]
     print(f"live      10 Hz, 28,800 points/frame, {seconds:.0f} s: iterating thread {spread(shares, '{:.2f}')} % "
-          f"of a core (converting xyz included); whole process {spread(process_shares, '{:.1f}')} %; "
+          f"of a core (waiting and taking frames, no conversion); whole process {spread(process_shares, '{:.1f}')} %; "
           f"{frames} frames in the last run")
 
 

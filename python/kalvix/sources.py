@@ -20,6 +20,7 @@ from . import _native
 from .fields import FIELDS, POINT_DTYPE
 
 PathLike = Union[str, "os.PathLike[str]"]
+_ALL_COLUMNS = np.dtype([(f.name, "f8") for f in sorted(FIELDS, key=lambda f: f.column)])
 _S = TypeVar("_S", bound="_Source")
 
 # The device library's rule for a live source, exactly: the whole string is a
@@ -274,10 +275,9 @@ class Frame:
         """Every field of every point, a structured array of dtype :data:`kalvix.POINT_DTYPE`."""
         if self._points is None:
             columns = np.asarray(_kalvix.Array2DPointXYZALL(self._cloud))[0]
-            points = np.empty(columns.shape[0], dtype=POINT_DTYPE)
-            for f in FIELDS:
-                points[f.name] = columns[:, f.column]
-            self._points = points
+            # The 14 doubles of a point seen as one record, cast field by field
+            # in a single pass (much faster than 14 strided column copies).
+            self._points = columns.view(_ALL_COLUMNS)[:, 0].astype(POINT_DTYPE)
         return self._points
 
     @property
@@ -312,15 +312,19 @@ class Frame:
 class _Waiter:
     """Sleeps between polls of a queue that never blocks.
 
-    The pause starts short and doubles up to a fiftieth of the typical gap
-    between frames (at most 5 ms), so a frame is taken within about 2% of the
-    frame period while an idle wait costs a few hundred wake-ups a second.
+    The pause starts short and doubles up to a share of the typical gap
+    between frames (at most 10 ms): a frame is taken within that share of the
+    frame period, and each frame costs some 10 to 60 wake-ups. Replay takes
+    a 50th, to keep up with a player that decodes at full speed; a live
+    sensor a 25th, since each wake-up costs a little processor time (about
+    50 µs on a virtual machine) and a live stream's period is long.
     """
 
     FIRST = 50e-6
-    MOST = 5e-3
+    MOST = 10e-3
 
-    def __init__(self) -> None:
+    def __init__(self, share: float) -> None:
+        self._share = share
         self._delay = self.FIRST
         self._gap: Optional[float] = None
         self._last: Optional[float] = None
@@ -335,7 +339,7 @@ class _Waiter:
 
     def sleep(self) -> None:
         time.sleep(self._delay)
-        most = self.MOST if self._gap is None else min(self.MOST, max(self.FIRST, self._gap / 50))
+        most = self.MOST if self._gap is None else min(self.MOST, max(self.FIRST, self._gap * self._share))
         self._delay = min(self._delay * 2, most)
 
 
@@ -353,7 +357,7 @@ class _Source:
         self._lock = threading.Lock()
         self._closed = False
         self._started = False
-        self._waiter = _Waiter()
+        self._waiter = _Waiter(1 / 25 if is_live_address(source) else 1 / 50)
         device = _kalvix.LidarDevice()
         device.create(source, sender, point_port, dif_port, model)
         device.set_play_rate(rate)

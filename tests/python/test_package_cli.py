@@ -155,7 +155,8 @@ def test_bev_draws_the_points_where_the_frame_has_them(drive, tmp_path):
     path, _ = drive
     size, extent = 300, 40.0
     run("bev", path, tmp_path / "f.png", "--frame", "-2", "--size", size, "--range", extent, "--color", "intensity")
-    image = np.asarray(Image.open(tmp_path / "f.png").convert("RGB"))
+    with Image.open(tmp_path / "f.png") as picture:
+        image = np.asarray(picture.convert("RGB"))
     assert image.shape == (size, size, 3)
     with kalvix.open(path) as rec:
         xyz = rec[-2].xyz
@@ -171,8 +172,8 @@ def test_bev_draws_the_points_where_the_frame_has_them(drive, tmp_path):
     assert not lit[~drawn].any()
 
     run("bev", path, tmp_path / "drive.gif", "--frames", "1:7:2", "--size", 120)
-    gif = Image.open(tmp_path / "drive.gif")
-    assert gif.size == (120, 120) and gif.n_frames == 3
+    with Image.open(tmp_path / "drive.gif") as gif:
+        assert gif.size == (120, 120) and gif.n_frames == 3
 
 
 @pytest.mark.parametrize("args, message", [

@@ -21,10 +21,10 @@ def test_live_iteration_yields_every_frame_then_times_out(tmp_path):
         frames = []
         sender, manifest = stream(tmp_path, ports, "--rate", "20", "--frames", "15", "--points", "2000",
                                   "--device-info-interval-ms", "100")
-        with pytest.raises(TimeoutError):
+        with sender, pytest.raises(TimeoutError):
             for frame in live:
                 frames.append(frame)
-        assert sender.wait(timeout=30) == 0
+        assert sender.returncode == 0
         sent = json.loads(manifest.read_text())
         assert [f.stamp for f in frames] == [f["stamp"] for f in sent["frames"]]
         assert all(f.index is None and f.complete is None and len(f) == 2000 for f in frames)
@@ -59,8 +59,8 @@ def test_close_from_another_thread_ends_the_iteration(tmp_path):
         assert len(seen) >= 3 and seen == sorted(seen)
         assert list(live) == []
     finally:
-        sender.kill()
-        sender.wait()
+        with sender:
+            sender.kill()
 
 
 def test_waiting_for_a_frame_sleeps_instead_of_spinning():

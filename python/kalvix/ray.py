@@ -262,7 +262,8 @@ def read_recordings(paths: Union[PathLike, Sequence[PathLike]], *,
 def connect(address: Optional[str] = None, workers: Optional[int] = None) -> None:
     """Starts a local Ray with `workers` CPUs, or joins the cluster at `address`.
 
-    Does nothing when this process is already connected.
+    Does nothing when this process is already connected. ConnectionError,
+    naming the address, when the cluster cannot be reached or joined.
     """
     if ray.is_initialized():
         return
@@ -272,8 +273,28 @@ def connect(address: Optional[str] = None, workers: Optional[int] = None) -> Non
         # "local": a Ray of its own even when RAY_ADDRESS names a cluster.
         ray.init(address="local", num_cpus=workers, include_dashboard=False, log_to_driver=False,
                  logging_level=logging.WARNING)
-    else:
+        return
+    _probe(address)
+    try:
         ray.init(address=address, log_to_driver=False, logging_level=logging.WARNING)
+    except Exception as e:
+        text = str(e).strip().splitlines()
+        raise ConnectionError(f"cannot join the Ray cluster at {address}: {text[0] if text else type(e).__name__}") \
+            from None
+
+
+def _probe(address: str) -> None:
+    # Ray retries an address where nothing listens for minutes before it
+    # gives up; a plain connection says at once.
+    host, colon, port = address.rpartition(":")
+    if "://" in address or not colon or not port.isdigit():
+        return  # "auto", a Ray client address: Ray's own rules
+    import socket
+
+    try:
+        socket.create_connection((host.strip("[]"), int(port)), timeout=10).close()
+    except OSError as e:
+        raise ConnectionError(f"cannot reach a Ray cluster at {address}: {e.strerror or e}") from None
 
 
 @dataclass(frozen=True)

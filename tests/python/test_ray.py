@@ -220,3 +220,14 @@ def test_cluster_conversion_survives_a_killed_worker(cluster, recordings, tmp_pa
     # The driver's own record that the killed task was run again.
     logs = "".join(p.read_text(errors="replace") for p in cluster.ns.tmp.glob("ray/session_*/logs/python-core-driver-*"))
     assert re.search(r"resubmit task.*function_name=_convert\b", logs), "no task of the conversion was retried"
+
+
+@needs_ray
+def test_engine_ray_names_a_cluster_it_cannot_reach(recordings, tmp_path):
+    # Port 1 of loopback: nothing listens there.
+    done = subprocess.run([kalvix_tool(), "save", str(recordings[0]), str(tmp_path / "out"), "--format", "npy",
+                           "--engine", "ray", "--address", "127.0.0.1:1"], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == ["kalvix: cannot reach a Ray cluster at 127.0.0.1:1: Connection refused"]
+    assert not (tmp_path / "out").exists()

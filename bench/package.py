@@ -87,8 +87,11 @@ def bench_iterator(repeat):
             plain.append(p_points / p_time)
             package.append(k_points / k_time)
             overhead.append(100.0 * (k_time / p_time - 1.0))
+        # The best run of each is the one least disturbed by other work.
+        best = 100.0 * (max(plain) / max(package) - 1.0)
         print(f"iterator  {size:>7} points/frame  plain _kalvix {spread(plain)} points/s  "
-              f"kalvix {spread(package)} points/s  overhead {spread(overhead, '{:+.1f}')} %")
+              f"kalvix {spread(package)} points/s  overhead {spread(overhead, '{:+.1f}')} % "
+              f"(best against best {best:+.1f} %)")
 
 
 def free_port():

@@ -53,8 +53,8 @@ def parse_figures(text):
     return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2) if words[i].isidentifier()}
 
 
-def chain_rate(chain, path):
-    out = subprocess.run([str(chain), str(path), "3"], check=True, capture_output=True, text=True).stdout
+def chain_rate(chain, path, repeats=3):
+    out = subprocess.run([str(chain), str(path), str(repeats)], check=True, capture_output=True, text=True).stdout
     return parse_figures(out)["points_per_second"]
 
 

@@ -26,8 +26,11 @@ class Failure(Exception):
 
 def _progress(total: int, quiet: bool, unit: str = "frame") -> "tqdm[Any]":
     # Shown on a terminal only: a log or a pipe gets no bar.
+    # A terminal that reports no size (a bare pseudo-terminal) counts as
+    # 80 by 24: tqdm would hide the bar in a terminal of no rows.
+    size = shutil.get_terminal_size()
     return tqdm(total=total, unit=unit, disable=quiet or not sys.stderr.isatty(), file=sys.stderr, leave=False,
-                dynamic_ncols=True)
+                ncols=size.columns, nrows=size.lines)
 
 
 def _open_recording(source: str, sensor: Optional[str]) -> Recording:

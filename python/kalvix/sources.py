@@ -314,20 +314,24 @@ class _Waiter:
 
     The pause starts short and doubles up to a share of the typical gap
     between frames (at most 10 ms): a frame is taken within that share of the
-    frame period, and each frame costs some 10 to 60 wake-ups. Replay takes
-    a 50th, to keep up with a player that decodes at full speed; a live
-    sensor a 25th, since each wake-up costs a little processor time (about
-    50 µs on a virtual machine) and a live stream's period is long.
+    frame period. Replay takes a 50th, to keep up with a player that decodes
+    at full speed; a live sensor a 25th, since each wake-up costs a little
+    processor time (about 50 µs on a virtual machine) and a live stream's
+    period is long. Where frames come 20 ms or more apart, a wait begins with
+    one pause to half the gap after the last frame, since none comes sooner
+    at a steady rate: some 20 wake-ups a frame at 10 Hz instead of 35.
     """
 
     FIRST = 50e-6
     MOST = 10e-3
+    LONG_GAP = 20e-3
 
     def __init__(self, share: float) -> None:
         self._share = share
         self._delay = self.FIRST
         self._gap: Optional[float] = None
         self._last: Optional[float] = None
+        self._early = False
 
     def got_frame(self) -> None:
         now = time.monotonic()
@@ -336,8 +340,16 @@ class _Waiter:
             self._gap = gap if self._gap is None else 0.8 * self._gap + 0.2 * gap
         self._last = now
         self._delay = self.FIRST
+        self._early = True
 
     def sleep(self) -> None:
+        if self._early:
+            self._early = False
+            if self._gap is not None and self._last is not None and self._gap >= self.LONG_GAP:
+                pause = self._last + 0.5 * self._gap - time.monotonic()
+                if pause > self.FIRST:
+                    time.sleep(pause)
+                    return
         time.sleep(self._delay)
         most = self.MOST if self._gap is None else min(self.MOST, max(self.FIRST, self._gap * self._share))
         self._delay = min(self._delay * 2, most)

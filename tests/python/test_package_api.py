@@ -114,6 +114,9 @@ def test_incomplete_frames_are_the_ones_with_a_corrupted_datagram(tmp_path):
     assert broken and len(broken) < 10
     with kalvix.open(path) as rec:
         assert [f.complete for f in rec] == [i not in broken for i in range(10)]
+        assert len(rec) == 10
+    dev = open_recording(path)
+    assert dev.parse_pcap() and dev.get_total_frames() == 10  # the player's own index agrees
 
 
 def test_frames_whose_points_are_all_filtered_out_are_yielded_empty(recording):

@@ -233,3 +233,28 @@ def test_a_failed_save_leaves_no_partial_output(drive, tmp_path, monkeypatch):
     assert exit.value.code == 1
     assert len(written) == 2
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_a_progress_bar_with_rate_shows_on_a_terminal_only(drive, tmp_path, quiet):
+    import pty
+    controller, terminal = pty.openpty()
+    args = [KALVIX, "save", str(drive[0]), str(tmp_path / "out"), "--format", "npy"] + (["--quiet"] if quiet else [])
+    with subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=terminal) as done:
+        os.close(terminal)
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(controller, 4096)
+            except OSError:  # the terminal closed with the command
+                break
+            if not chunk:
+                break
+            shown += chunk
+    os.close(controller)
+    assert done.returncode == 0
+    text = shown.decode("utf-8", "replace")
+    if quiet:
+        assert text == ""
+    else:
+        assert "frame/s" in text and "/8 [" in text  # done of total, elapsed, time left and rate

@@ -2,6 +2,7 @@
 // sensor, its scene and its addresses.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,27 @@ void AppendSensorOptions(std::string& j, const SimConfig& c, const Options& o) {
     j += "    \"seed\": " + std::to_string(c.seed) + ",\n";
     j += "    \"corrupt_every\": " + std::to_string(c.corrupt_every) + ",\n";
     j += "    \"no_return_every\": " + std::to_string(c.no_return_every) + "\n";
+}
+
+// Appends the "frames" member: one object per frame, each with "sent_us"
+// (when its first datagram went, after the start) if `sent_ns` is given.
+inline void AppendFrames(std::string& j, const std::vector<FrameSummary>& frames,
+                         const std::vector<uint64_t>* sent_ns = nullptr) {
+    j += "  \"frames\": [";
+    for (std::size_t i = 0; i < frames.size(); ++i) {
+        const FrameSummary& f = frames[i];
+        j += i == 0 ? "\n" : ",\n";
+        j += "    {\"index\": " + std::to_string(f.index) + ", \"counter\": " + std::to_string(f.counter) +
+             ", \"stamp\": " + std::to_string(f.stamp_ns) + ", \"points\": " + std::to_string(f.points) +
+             ", \"returns\": " + std::to_string(f.returns) + ", \"apd_temp\": " + JsonFloat(f.apd_temp) +
+             ", \"pulse_code_interval\": " + std::to_string(f.pulse_code_interval) +
+             ", \"datagrams\": " + std::to_string(f.datagrams);
+        if (sent_ns != nullptr) {
+            j += ", \"sent_us\": " + std::to_string((*sent_ns)[i] / 1000);
+        }
+        j += "}";
+    }
+    j += frames.empty() ? "],\n" : "\n  ],\n";
 }
 
 // Appends the datagrams the simulator corrupted, the manifest's last member.

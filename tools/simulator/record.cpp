@@ -60,17 +60,7 @@ std::string ManifestJson(const RecordOptions& o, const Packetizer& packetizer, c
     j += "  },\n";
     j += "  \"datagrams_per_frame\": " + std::to_string(packetizer.datagrams_per_frame()) + ",\n";
     j += "  \"datagrams\": " + std::to_string(r.datagrams) + ",\n";
-    j += "  \"frames\": [";
-    for (std::size_t i = 0; i < r.frames.size(); ++i) {
-        const FrameSummary& f = r.frames[i];
-        j += i == 0 ? "\n" : ",\n";
-        j += "    {\"index\": " + std::to_string(f.index) + ", \"counter\": " + std::to_string(f.counter) +
-             ", \"stamp\": " + std::to_string(f.stamp_ns) + ", \"points\": " + std::to_string(f.points) +
-             ", \"returns\": " + std::to_string(f.returns) + ", \"apd_temp\": " + JsonFloat(f.apd_temp) +
-             ", \"pulse_code_interval\": " + std::to_string(f.pulse_code_interval) +
-             ", \"datagrams\": " + std::to_string(f.datagrams) + "}";
-    }
-    j += r.frames.empty() ? "],\n" : "\n  ],\n";
+    AppendFrames(j, r.frames);
     j += "  \"device_infos\": [";
     bool first = true;
     for (const FrameSummary& f : r.frames) {

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "devicelib/base/errno_text.h"
+#include "devicelib/base/unique_fd.h"
 #include "json.h"
 #include "manifest.h"
 
@@ -59,25 +60,17 @@ bool SleepUntil(uint64_t when, const std::atomic<bool>* stop) {
     }
 }
 
-class Socket {
-public:
+devlib::UniqueFd OpenUdpSocket() {
 #ifdef SOCK_CLOEXEC
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    devlib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
 #else
-    Socket() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    devlib::UniqueFd fd(::socket(AF_INET, SOCK_DGRAM, 0));
 #endif
-        if (fd_ < 0) {
-            throw std::runtime_error(std::string("cannot open a UDP socket: ") + devlib::ErrnoText(errno));
-        }
+    if (!fd) {
+        throw std::runtime_error(std::string("cannot open a UDP socket: ") + devlib::ErrnoText(errno));
     }
-    ~Socket() { ::close(fd_); }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
-    int fd() const { return fd_; }
-
-private:
-    int fd_;
-};
+    return fd;
+}
 
 sockaddr_in Address(uint32_t ip, uint16_t port) {
     sockaddr_in a{};
@@ -99,13 +92,14 @@ public:
     Sender(const StreamOptions& o, const std::atomic<bool>* stop)
         : stop_(stop),
           host_(devlib::FormatIpv4(o.host_ip)),
+          socket_(OpenUdpSocket()),
           points_(Address(o.host_ip, o.point_port)),
           infos_(Address(o.host_ip, o.dif_port)) {
         // A bigger send buffer rides out the bursts of a stream that fell behind; best effort.
         const int size = 4 << 20;
-        ::setsockopt(socket_.fd(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+        ::setsockopt(socket_.get(), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
         const sockaddr_in source = Address(o.sensor_ip, 0);
-        if (::bind(socket_.fd(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
+        if (::bind(socket_.get(), reinterpret_cast<const sockaddr*>(&source), sizeof source) != 0) {
             throw std::runtime_error("cannot send from " + devlib::FormatIpv4(o.sensor_ip) + ": " +
                                      devlib::ErrnoText(errno) + " (--sensor-ip must be an address of this host)");
         }
@@ -131,14 +125,14 @@ public:
                 h.msg_iov = &iov_[k];
                 h.msg_iovlen = 1;
             }
-            sent = ::sendmmsg(socket_.fd(), messages_, static_cast<unsigned>(n), 0);
+            sent = ::sendmmsg(socket_.get(), messages_, static_cast<unsigned>(n), 0);
 #else
             const Outgoing& item = items[done];
             const sockaddr_in* to = item.device_info ? &infos_ : &points_;
-            sent =
-                ::sendto(socket_.fd(), item.data, item.length, 0, reinterpret_cast<const sockaddr*>(to), sizeof *to) < 0
-                    ? -1
-                    : 1;
+            sent = ::sendto(socket_.get(), item.data, item.length, 0, reinterpret_cast<const sockaddr*>(to),
+                            sizeof *to) < 0
+                       ? -1
+                       : 1;
 #endif
             if (sent > 0) {
                 done += static_cast<std::size_t>(sent);
@@ -169,7 +163,7 @@ public:
 private:
     const std::atomic<bool>* stop_;
     std::string host_;
-    Socket socket_;
+    devlib::UniqueFd socket_;
     sockaddr_in points_;
     sockaddr_in infos_;
 #if defined(__linux__)
@@ -581,18 +575,7 @@ std::string StreamManifestJson(const StreamOptions& o, const StreamResult& r) {
     j += "  \"device_info_datagrams\": " + std::to_string(r.device_infos.size()) + ",\n";
     j += "  \"seconds\": " + JsonNumber(r.seconds) + ",\n";
     j += "  \"interrupted\": " + std::string(r.interrupted ? "true" : "false") + ",\n";
-    j += "  \"frames\": [";
-    for (std::size_t i = 0; i < r.frames.size(); ++i) {
-        const FrameSummary& f = r.frames[i];
-        j += i == 0 ? "\n" : ",\n";
-        j += "    {\"index\": " + std::to_string(f.index) + ", \"counter\": " + std::to_string(f.counter) +
-             ", \"stamp\": " + std::to_string(f.stamp_ns) + ", \"points\": " + std::to_string(f.points) +
-             ", \"returns\": " + std::to_string(f.returns) + ", \"apd_temp\": " + JsonFloat(f.apd_temp) +
-             ", \"pulse_code_interval\": " + std::to_string(f.pulse_code_interval) +
-             ", \"datagrams\": " + std::to_string(f.datagrams) +
-             ", \"sent_us\": " + std::to_string(r.frame_sent_ns[i] / 1000) + "}";
-    }
-    j += r.frames.empty() ? "],\n" : "\n  ],\n";
+    AppendFrames(j, r.frames, &r.frame_sent_ns);
     j += "  \"device_infos\": [";
     for (std::size_t i = 0; i < r.device_infos.size(); ++i) {
         const SentDeviceInfo& s = r.device_infos[i];

@@ -1,23 +1,31 @@
 #include "control/lidar_device.h"
 
-#include <regex>
 #include <stdexcept>
 #include <utility>
+
+#include "device/live_address.h"
+#include "frames/block.h"
 
 namespace KalvixPython {
 
 namespace {
 
-const std::regex& LiveAddressPattern() {
-    static const std::regex pattern(
-        "^((25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)$",
-        std::regex::ECMAScript);
-    return pattern;
+// A fresh block of a large frame is written whole at once: advised first,
+// so its pages come in few faults (frames/block.h).
+kalvix::RawPointCloud DeepCopy(const kalvix::RawPointCloud& cloud) {
+    kalvix::RawPointCloud copy;
+    copy.height = cloud.height;
+    copy.width = cloud.width;
+    copy.reserved = cloud.reserved;
+    copy.stamp = cloud.stamp;
+    copy.label = cloud.label;
+    copy.points.reserve(cloud.points.size());
+    AdviseWrittenWhole(copy.points.data(), cloud.points.size() * sizeof(kalvix::RawPoint));
+    copy.points.assign(cloud.points.begin(), cloud.points.end());
+    return copy;
 }
 
 }  // namespace
-
-bool LidarDevice::IsLiveAddress(const std::string& source) { return std::regex_match(source, LiveAddressPattern()); }
 
 LidarDevice::~LidarDevice() {
     // The device goes first, so no callback can reach the queue, the mutex or
@@ -49,7 +57,7 @@ void LidarDevice::create(const std::string& lidarIPOrPcapPath, const std::string
                                               static_cast<kalvix::LidarType>(lidarType_), false, 0);
     InstallDevice(std::move(fresh));
     lidarType = lidarType_;
-    liveMode.store(IsLiveAddress(lidarIPOrPcapPath));
+    liveMode.store(kalvix::IsLiveAddress(lidarIPOrPcapPath));
     endOfFile.store(false);
     totalFrames.store(0);
 }
@@ -132,6 +140,10 @@ ReleasableDeviceInfo LidarDevice::device_info() {
 
 void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* /*source*/, const kalvix::RawPointCloud& cloud) {
     const uint64_t generation = seekGeneration.load();
+    // The deep copy is made before the mutex is taken, so capture (which
+    // holds the interpreter lock while it waits for the mutex) never waits
+    // for it; under the mutex it is only moved in.
+    kalvix::RawPointCloud copy = DeepCopy(cloud);
     std::lock_guard<std::mutex> lock(mutex);
     if (generation != seekGeneration.load()) {
         return;
@@ -145,7 +157,7 @@ void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* /*source*/, const kal
             target->SetPlaying(false);
         }
     }
-    FrameQueue.push_back(cloud);
+    FrameQueue.push_back(std::move(copy));
 }
 
 void LidarDevice::OnException(const kalvix::ILidarDevice* /*source*/, const kalvix::RawExceptionInfo& info) {

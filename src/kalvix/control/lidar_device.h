@@ -51,10 +51,6 @@ public:
     ReleasablePointCloud capture();
     ReleasableDeviceInfo device_info();
 
-    // True when the whole string is a dotted IPv4 address with octets 1 to 255
-    // written without leading zeros: such a source is a live sensor.
-    static bool IsLiveAddress(const std::string& source);
-
     // Observer operations, called on device library threads.
     void OnPointCloud(const kalvix::ILidarDevice* source, const kalvix::RawPointCloud& cloud) override;
     void OnStatistics(const kalvix::ILidarDevice* /*source*/, const kalvix::DeviceStatistics& /*stats*/) override {}

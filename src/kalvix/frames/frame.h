@@ -5,9 +5,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <stdexcept>
+#include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "device/records.h"
+#include "frames/block.h"
 #include "frames/point_cloud.h"
 
 namespace KalvixPython {
@@ -85,13 +92,26 @@ inline double Narrow(double value) {
     float narrowed = static_cast<float>(value);
 #if defined(__GNUC__) && !defined(__clang__) && (defined(__x86_64__) || defined(__i386__))
     // GCC 12's SLP vectoriser drops the round trip of two adjacent fields
-    // (intensity and distance) and copies them unnarrowed; an empty asm on
-    // the register keeps each conversion.
+    // and copies them unnarrowed; an empty asm on the register keeps each
+    // conversion. It costs nothing: the value is in that register anyway.
     __asm__("" : "+x"(narrowed));
 #endif
     return static_cast<double>(narrowed);
 }
 
+// Two adjacent fields narrowed together, from `in` to `out`. On x86-64 one
+// packed conversion each way, which no vectoriser can fold away, so the
+// pair needs no guard; elsewhere one at a time.
+inline void NarrowPair(const double* in, double* out) {
+#if defined(__SSE2__)
+    _mm_storeu_pd(out, _mm_cvtps_pd(_mm_cvtpd_ps(_mm_loadu_pd(in))));
+#else
+    out[0] = Narrow(in[0]);
+    out[1] = Narrow(in[1]);
+#endif
+}
+
+// Each writes every field of `out`, so a block needs no default fill first.
 inline void Convert(const kalvix::RawPoint& in, PointXYZ& out) {
     out.x = in.x;
     out.y = in.y;
@@ -109,25 +129,41 @@ inline void Convert(const kalvix::RawPoint& in, PointXYZID& out) {
     out.x = in.x;
     out.y = in.y;
     out.z = in.z;
-    out.intensity = Narrow(in.intensity);
-    out.distance = Narrow(in.distance);
+    static_assert(offsetof(kalvix::RawPoint, distance) == offsetof(kalvix::RawPoint, intensity) + 8);
+    static_assert(offsetof(PointXYZID, distance) == offsetof(PointXYZID, intensity) + 8);
+    NarrowPair(&in.intensity, &out.intensity);
 }
 
 inline void Convert(const kalvix::RawPoint& in, PointXYZALL& out) {
     out.x = in.x;
     out.y = in.y;
     out.z = in.z;
-    out.intensity = Narrow(in.intensity);
-    out.distance = Narrow(in.distance);
+    static_assert(offsetof(kalvix::RawPoint, distance) == offsetof(kalvix::RawPoint, intensity) + 8);
+    static_assert(offsetof(kalvix::RawPoint, real_b) == offsetof(kalvix::RawPoint, real_a) + 8);
+    static_assert(offsetof(PointXYZALL, real_b) == offsetof(PointXYZALL, real_a) + 8);
+    NarrowPair(&in.intensity, &out.intensity);
     out.int_a = in.int_a;
-    out.real_a = Narrow(in.real_a);
-    out.real_b = Narrow(in.real_b);
+    NarrowPair(&in.real_a, &out.real_a);
     out.int_b = in.int_b;
     out.uint_a = in.uint_a;
     out.uint_b = in.uint_b;
     out.uint_c = in.uint_c;
     out.uint_d = in.uint_d;
     out.uint_e = in.uint_e;
+}
+
+// A block of n records for the conversion to fill: allocated, not filled
+// with the layout's defaults, which every record would overwrite at once.
+// The records' lifetimes begin as the conversion writes them (the layouts
+// are trivially destructible, so none needs ending).
+template <typename PointT>
+std::shared_ptr<PointT[]> AllocateBlock(std::size_t n) {
+    static_assert(std::is_trivially_destructible_v<PointT> && std::is_trivially_copyable_v<PointT>);
+    std::allocator<PointT> allocator;
+    PointT* block = allocator.allocate(n);  // std::bad_alloc, nothing held
+    AdviseWrittenWhole(block, n * sizeof(PointT));
+    // On failure to make the shared record the deleter runs: nothing leaks.
+    return std::shared_ptr<PointT[]>(block, [n](PointT* p) { std::allocator<PointT>().deallocate(p, n); });
 }
 
 // One row of all the cloud's points, whatever its height and width say.
@@ -138,11 +174,15 @@ Frame<PointT> ToFrame(const ReleasablePointCloud& cloud) {
         throw std::length_error("a frame holds at most 4294967295 points");
     }
     Frame<PointT> frame;
+    frame.data = AllocateBlock<PointT>(points.size());
     frame.width = static_cast<uint32_t>(points.size());
     frame.height = 1;
-    frame.data = std::shared_ptr<PointT[]>(std::make_unique<PointT[]>(points.size()));
-    for (uint32_t i = 0; i < frame.width; ++i) {
-        Convert(points[i], frame.at(i));
+    PointT* out = frame.data.get();
+    const kalvix::RawPoint* in = points.data();
+    const std::size_t n = points.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        // Placement begins the record's lifetime; Convert writes every field.
+        Convert(in[i], *::new (static_cast<void*>(out + i)) PointT);
     }
     return frame;
 }

@@ -9,17 +9,15 @@ FrameWalk::Step FrameWalk::Add(const devlib::CaptureRecord& record, uint64_t tim
     if (step.verdict != devlib::Verdict::Points) {
         return step;
     }
-    const devlib::TrackerState before = tracker_.state();
-    const devlib::FrameTracker::Step tracked = tracker_.Add(header);
-    if (tracked.late) {
+    const devlib::FrameBoundary::Step boundary = boundary_.Add(header);
+    if (boundary.stale) {
         step.late = true;
         return step;
     }
-    if (tracked.started) {
-        // A frame still open when another one begins lacked its last datagram.
-        if (before.pending && !frames_.empty()) {
-            frames_.back().complete = false;
-        }
+    if (boundary.ends_previous && !frames_.empty()) {
+        frames_.back().complete = false;  // handed out without its last datagram
+    }
+    if (boundary.started) {
         FrameSummary frame;
         frame.stamp_ns = header.stamp_ns;
         frame.time_ns = time_ns;
@@ -29,11 +27,12 @@ FrameWalk::Step FrameWalk::Add(const devlib::CaptureRecord& record, uint64_t tim
         frames_.push_back(frame);
         step.started = true;
     }
+    if (boundary.repeat) {
+        step.late = true;
+        return step;
+    }
     FrameSummary& frame = frames_.back();
-    // The assembler's rule: whole means indices 0, 1, 2, ... up to the one
-    // flagged last, none skipped (repeats and stragglers are late above).
-    const uint32_t expected = tracked.started ? 0 : before.expected_index;
-    if (header.packet_index != expected) {
+    if (boundary.gap) {
         frame.complete = false;
     }
     ++frame.datagrams;
@@ -47,7 +46,7 @@ FrameWalk::Step FrameWalk::Add(const devlib::CaptureRecord& record, uint64_t tim
 }
 
 void FrameWalk::Finish() {
-    if (tracker_.Flush() != 0 && !frames_.empty()) {
+    if (boundary_.Flush() && !frames_.empty()) {
         frames_.back().complete = false;
     }
 }

@@ -1,7 +1,7 @@
 // One walk through a recording's records with the player's own rules: the
-// source filter classifies each record, the frame tracker decides which
-// point datagram is late and where frames begin and end, and the rule of
-// the frame assembler decides whether a frame arrived whole. The survey
+// source filter classifies each record, and the frame boundary rule that the
+// assembler and the frame index follow decides which point datagram is late,
+// where frames begin and end, and whether a frame arrived whole. The survey
 // and the slicer both walk with it, so they agree with playback and with
 // each other frame for frame.
 #pragma once
@@ -11,8 +11,8 @@
 
 #include "devicelib/capture/capture_reader.h"
 #include "devicelib/capture/udp.h"
-#include "devicelib/player/frame_tracker.h"
 #include "devicelib/player/source_filter.h"
+#include "devicelib/protocol/frame_boundary.h"
 #include "devicelib/protocol/wire.h"
 #include "toolkit/recording_survey.h"
 
@@ -43,7 +43,7 @@ public:
 
 private:
     devlib::SourceFilter filter_;
-    devlib::FrameTracker tracker_;
+    devlib::FrameBoundary boundary_;
     std::vector<FrameSummary> frames_;
 };
 

@@ -317,6 +317,12 @@ TEST(PointFilters, EachFilterKeepsExactlyThesePoints) {
          "isolated_radius = 1\nisolated_min_neighbors = 1",
          {P(0, 1e15, 3, 3), P(1, 1e15 + 0.5, 3, 3), P(2, -1e300, 0, 0), P(3, -1e300, 0, 0.5), P(4, 1e300, 0, 0)},
          {0, 1, 2, 3}},
+        {"isolated: a cell with both cells beside it in its column and all eight columns around it occupied",
+         "isolated_radius = 1\nisolated_min_neighbors = 1",
+         {P(0, 0.5, 0.5, 0.5), P(1, 0.5, 0.5, -0.5), P(2, 0.5, 0.5, 1.5),                           // the column
+          P(3, -0.5, -0.5, 0.5), P(4, -0.5, 0.5, 0.5), P(5, -0.5, 1.5, 0.5), P(6, 0.5, -0.5, 0.5),  // the eight
+          P(7, 0.5, 1.5, 0.5), P(8, 1.5, -0.5, 0.5), P(9, 1.5, 0.5, 0.5), P(10, 1.5, 1.5, 0.5)},    // around it
+         {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
         {"empty cloud", "stride = 2\nvoxel_size = 1\nisolated_radius = 1\nisolated_min_neighbors = 1", {}, {}},
     };
     for (const Case& c : cases) {

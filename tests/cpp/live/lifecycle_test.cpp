@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "devicelib/base/errno_text.h"
-#include "live/live_support.h"
+#include "support/live_sensor.h"
 
 namespace {
 
-using namespace live_test;
+using namespace support;
 using kalvix::DeviceStatistics;
 using kalvix::ILidarDevice;
 using kalvix::LidarType;

@@ -9,11 +9,11 @@
 #include <thread>
 #include <vector>
 
-#include "live/live_support.h"
+#include "support/live_sensor.h"
 
 namespace {
 
-using namespace live_test;
+using namespace support;
 using kalvix::DeviceStatistics;
 using kalvix::LidarType;
 using kalvix::devlib::LiveDevice;

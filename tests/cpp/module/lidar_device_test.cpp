@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 
+#include "device/live_address.h"
 #include "fake_device.h"
 
 using KalvixPython::LidarDevice;
@@ -75,7 +76,7 @@ TEST_F(LidarDeviceTest, SourceKindFollowsTheAddressRule) {
         {"1.2.3.4\n", false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(LidarDevice::IsLiveAddress(c.source), c.live) << '"' << c.source << '"';
+        EXPECT_EQ(kalvix::IsLiveAddress(c.source), c.live) << '"' << c.source << '"';
         // The mode chosen shows in the queue policy: live drops, pcap pauses.
         lib().Reset();
         LidarDevice dev;

@@ -2,18 +2,16 @@
 // device applies to its frames.
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <stdexcept>
-#include <thread>
 
-#include "player/player_support.h"
+#include "support/recordings.h"
 
 namespace {
 
-using namespace player_test;
+using namespace support;
 using kalvix::ILidarDevice;
 using kalvix::LidarType;
 
@@ -27,7 +25,7 @@ TEST(Create, RefusesWhatItCannotOpenWithAClearMessage) {
     std::ofstream(empty).close();
     const std::string text = dir.File("notes.pcap");
     std::ofstream(text) << "these are notes, not a capture of anything at all\n";
-    RecordingObserver observer;
+    Observer observer;
 
     struct Case {
         const char* name;
@@ -104,7 +102,7 @@ TEST(Create, ParsePcapFailsOnARecordingWithoutFramesOfOurs) {
         w.Raw(kStart + kMs, std::vector<uint8_t>(80, 0x42));
         w.Close();
     }
-    RecordingObserver observer;
+    Observer observer;
     auto device = Open(path, &observer);
     EXPECT_FALSE(device->ParsePcap());
     EXPECT_EQ(device->QueryTotalFrames(), 0);
@@ -156,7 +154,7 @@ TEST(Settings, ApplyToTheFramesThatFollowAndReadBack) {
         {"algorithm", [&](ILidarDevice& d) { d.SetAlgo(&algo); }, 3},
     };
     for (const Case& c : cases) {
-        RecordingObserver observer;
+        Observer observer;
         auto device = Open(path, &observer);
         device->SetPlayRate(0.0F);
         c.apply(*device);
@@ -169,7 +167,7 @@ TEST(Settings, ApplyToTheFramesThatFollowAndReadBack) {
         }
     }
 
-    RecordingObserver observer;
+    Observer observer;
     auto device = Open(path, &observer);
     device->SetDistanceRange(1.5, 80.0);
     device->SetAngleRange(300.0, 60.0);
@@ -202,7 +200,7 @@ TEST(Settings, AChangeWhilePausedAppliesToTheNextFrame) {
     ScratchDir dir;
     const std::string path = dir.File("change.pcap");
     WriteSimple(path, 6, 50, 10 * kMs);
-    RecordingObserver observer;
+    Observer observer;
     observer.on_cloud = [](const ILidarDevice* device, std::size_t count) {
         if (count == 3) {
             const_cast<ILidarDevice*>(device)->SetPlaying(false);
@@ -212,11 +210,7 @@ TEST(Settings, AChangeWhilePausedAppliesToTheNextFrame) {
     device->SetPlayRate(0.0F);
     ASSERT_TRUE(device->Start(true));
     ASSERT_TRUE(observer.WaitForClouds(3));
-    const auto give_up = std::chrono::steady_clock::now() + RecordingObserver::kTimeout;
-    while (device->IsPlaying() && std::chrono::steady_clock::now() < give_up) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ASSERT_FALSE(device->IsPlaying());
+    ASSERT_TRUE(Eventually([&] { return !device->IsPlaying(); }));
     device->SetDistanceRange(100.0, 200.0);
     device->SetPlaying(true);
     ASSERT_TRUE(observer.WaitForException(kalvix::kExceptionEndOfRecording));

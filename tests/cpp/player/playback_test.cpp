@@ -11,11 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "player/player_support.h"
+#include "support/recordings.h"
 
 namespace {
 
-using namespace player_test;
+using namespace support;
 using kalvix::ILidarDevice;
 using Clock = std::chrono::steady_clock;
 
@@ -51,7 +51,7 @@ public:
     // Waits until the value differs from `seen`; returns it (or `seen` on timeout).
     std::size_t WaitPast(std::size_t seen) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, RecordingObserver::kTimeout, [&] { return value_ != seen; });
+        changed_.wait_for(lock, Observer::kTimeout, [&] { return value_ != seen; });
         return value_;
     }
 
@@ -64,7 +64,7 @@ private:
 class Playback : public ::testing::Test {
 protected:
     ScratchDir dir;
-    RecordingObserver observer;
+    Observer observer;
 };
 
 TEST_F(Playback, DeliversEveryFrameOnceInOrderThenReportsTheEnd) {
@@ -380,7 +380,7 @@ TEST_F(Playback, StartAfterStopContinuesWithTheNextFrame) {
     EXPECT_EQ(Counters(observer.Clouds()), Range(1, kFrames));
 
     // Stop from another thread while the next frame waits for its time.
-    RecordingObserver slow;
+    Observer slow;
     const std::string spaced = dir.File("spaced.pcap");
     WriteSimple(spaced, 4, 20, 1000 * kMs);
     auto paced = Open(spaced, &slow);
@@ -397,7 +397,7 @@ TEST_F(Playback, StartAfterStopContinuesWithTheNextFrame) {
 
     // A Start made inside a callback must not undo a Stop from another
     // thread, which would then wait for ever.
-    RecordingObserver eager;
+    Observer eager;
     eager.on_cloud = [](const ILidarDevice* device, std::size_t) { const_cast<ILidarDevice*>(device)->Start(true); };
     auto restarting = Open(path, &eager);
     restarting->SetPlayRate(0.0F);
@@ -444,7 +444,7 @@ TEST_F(Playback, DestructionStopsEveryCallbackPromptly) {
     const std::vector<Case> cases = {
         {"as fast as taken", 0.0F, false}, {"waiting for the next frame", 0.001F, false}, {"paused", 0.0F, true}};
     for (const Case& c : cases) {
-        RecordingObserver watcher;
+        Observer watcher;
         std::atomic<bool> destroyed{false};
         std::atomic<int> late_callbacks{0};
         watcher.on_cloud = [&](const ILidarDevice* device, std::size_t) {
@@ -478,7 +478,7 @@ TEST_F(Playback, TruncatedRecordingPlaysWhatIsWholeThenReportsIt) {
         WriteSimple(path, 5, 150, 10 * kMs, options);  // two datagrams per frame
         std::filesystem::resize_file(path, std::filesystem::file_size(path) - 30);
 
-        RecordingObserver watcher;
+        Observer watcher;
         auto device = Open(path, &watcher);
         device->SetPlayRate(0.0F);
         ASSERT_TRUE(device->ParsePcap());

@@ -9,11 +9,11 @@
 #include <sstream>
 #include <vector>
 
-#include "player/player_support.h"
+#include "support/recordings.h"
 
 namespace {
 
-using namespace player_test;
+using namespace support;
 using kalvix::LidarType;
 
 std::vector<uint32_t> Counters(const std::vector<CloudSeen>& clouds) {
@@ -72,7 +72,7 @@ TEST(SourceFilters, KeepOnlyTheChosenSenderPortsAndModelAndCountTheRest) {
         {"all", "10.20.30.40", kPointPort, kInfoPort, LidarType::KL32, {1, 2, 3, 401}, 1, 2, 2, 2},
     };
     for (const Case& c : cases) {
-        RecordingObserver observer;
+        Observer observer;
         auto device = Open(path, &observer, c.sender, c.point_port, c.info_port, c.type);
         EXPECT_EQ(device->QueryLidarType(), c.type) << c.name;
         device->SetPlayRate(0.0F);
@@ -98,7 +98,7 @@ struct Played {
 };
 
 Played PlayAll(const std::string& path) {
-    RecordingObserver observer;
+    Observer observer;
     auto device = Open(path, &observer);
     device->SetPlayRate(0.0F);
     Played p;
@@ -198,7 +198,7 @@ TEST(SimulatorRecording, PlaysAsTheManifestDescribes) {
     }
     ASSERT_EQ(stamps.size(), 25U) << json.substr(0, 2000);
 
-    RecordingObserver observer;
+    Observer observer;
     auto device = Open(path, &observer, "192.168.1.201", 0, 0, LidarType::KL32);
     device->SetPlayRate(0.0F);
     ASSERT_TRUE(device->ParsePcap());

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "devicelib/base/unique_fd.h"
 #include "devicelib/protocol/wire.h"
 #include "devicelib/writer/capture_writer.h"
 #include "shell.h"
@@ -96,35 +97,27 @@ struct Received {
 class UdpPort {
 public:
     UdpPort() : fd_(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
-        if (fd_ < 0) {
+        if (!fd_) {
             return;
         }
         const int size = 8 << 20;
-        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+        ::setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
         const int on = 1;
-        ::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+        ::setsockopt(fd(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         socklen_t length = sizeof a;
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-            ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) {
-            ::close(fd_);
-            fd_ = -1;
+        if (::bind(fd(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+            ::getsockname(fd(), reinterpret_cast<sockaddr*>(&a), &length) != 0) {
+            fd_.Reset();
             return;
         }
         port_ = ntohs(a.sin_port);
     }
-    ~UdpPort() {
-        if (fd_ >= 0) {
-            ::close(fd_);
-        }
-    }
-    UdpPort(const UdpPort&) = delete;
-    UdpPort& operator=(const UdpPort&) = delete;
 
-    bool ok() const { return fd_ >= 0; }
-    int fd() const { return fd_; }
+    bool ok() const { return static_cast<bool>(fd_); }
+    int fd() const { return fd_.get(); }
     uint16_t port() const { return port_; }
 
     // One waiting datagram; false when none is waiting.
@@ -140,7 +133,7 @@ public:
         m.msg_iovlen = 1;
         m.msg_control = control;
         m.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd_, &m, MSG_DONTWAIT);
+        const ssize_t n = ::recvmsg(fd(), &m, MSG_DONTWAIT);
         if (n < 0) {
             return false;
         }
@@ -159,7 +152,7 @@ public:
     }
 
 private:
-    int fd_;
+    UniqueFd fd_;
     uint16_t port_ = 0;
 };
 
@@ -168,7 +161,7 @@ private:
 class Listener {
 public:
     Listener() : thread_([this] { Run(); }) {}
-    ~Listener() { Finish(); }
+    ~Listener() { Finish(0, 0); }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
@@ -176,28 +169,26 @@ public:
     uint16_t point_port() const { return points_port_.port(); }
     uint16_t dif_port() const { return infos_port_.port(); }
 
-    // Stops once nothing more has arrived for a moment.
-    void Finish() {
-        stop_.store(true);
-        if (thread_.joinable()) {
-            thread_.join();
+    // Once the sender is done: waits until the datagrams it reports sending
+    // have arrived (for at most 10 s), takes what else is queued and stops.
+    void Finish(std::size_t sent_points, std::size_t sent_infos) {
+        if (!thread_.joinable()) {
+            return;
         }
+        want_points_ = sent_points;
+        want_infos_ = sent_infos;
+        stop_.store(true);
+        thread_.join();
     }
     std::vector<Received> points;
     std::vector<Received> infos;
 
 private:
     void Run() {
-        int quiet_polls = 0;
-        while (quiet_polls < 4) {
+        std::chrono::steady_clock::time_point deadline{};
+        while (true) {
             pollfd fds[2] = {{points_port_.fd(), POLLIN, 0}, {infos_port_.fd(), POLLIN, 0}};
-            const int n = ::poll(fds, 2, 50);
-            if (n <= 0) {
-                if (stop_.load()) {
-                    ++quiet_polls;
-                }
-                continue;
-            }
+            ::poll(fds, 2, 20);
             Received r;
             while (points_port_.Read(r)) {
                 points.push_back(std::move(r));
@@ -205,14 +196,44 @@ private:
             while (infos_port_.Read(r)) {
                 infos.push_back(std::move(r));
             }
+            if (!stop_.load()) {
+                continue;
+            }
+            if (deadline == std::chrono::steady_clock::time_point{}) {
+                deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+            }
+            if ((points.size() >= want_points_ && infos.size() >= want_infos_) ||
+                std::chrono::steady_clock::now() > deadline) {
+                return;
+            }
         }
     }
 
     UdpPort points_port_;
     UdpPort infos_port_;
+    std::size_t want_points_ = 0;  // written before stop_ is raised
+    std::size_t want_infos_ = 0;
     std::atomic<bool> stop_{false};
     std::thread thread_;  // last: starts once the sockets exist
 };
+
+// What the simulator's summary line says it sent; nothing if it printed none.
+struct Sent {
+    std::size_t points = 0;
+    std::size_t infos = 0;
+};
+
+Sent SentBy(const std::string& output) {
+    unsigned long long points = 0;
+    unsigned long long infos = 0;
+    unsigned frames = 0;
+    const std::size_t at = output.rfind("frames ");
+    if (at == std::string::npos ||
+        std::sscanf(output.c_str() + at, "frames %u datagrams %llu device_infos %llu", &frames, &points, &infos) != 3) {
+        return {};
+    }
+    return Sent{static_cast<std::size_t>(points), static_cast<std::size_t>(infos)};
+}
 
 class StreamTest : public ::testing::Test {
 protected:
@@ -249,7 +270,8 @@ protected:
         ShellResult r =
             Shell("timeout -k 5 60 '" + sim_ + "' stream --point-port " + std::to_string(to.point_port()) +
                   " --dif-port " + std::to_string(to.dif_port()) + " " + args + (with_stderr ? " 2>&1" : ""));
-        to.Finish();
+        const Sent sent = SentBy(r.output);
+        to.Finish(sent.points, sent.infos);
         return r;
     }
 
@@ -426,7 +448,8 @@ TEST_F(StreamTest, InterruptedStreamStillReports) {
         Shell("timeout --preserve-status -s INT 1.5 '" + sim_ + "' stream --point-port " +
               std::to_string(listener.point_port()) + " --dif-port " + std::to_string(listener.dif_port()) +
               " --seconds 60 --rate 20 --points 890" + " --manifest '" + manifest.string() + "'");
-    listener.Finish();
+    const Sent sent = SentBy(r.output);
+    listener.Finish(sent.points, sent.infos);
     ASSERT_EQ(r.status, 0) << r.output;
     unsigned frames = 0;
     ASSERT_EQ(std::sscanf(r.output.c_str(), "frames %u datagrams", &frames), 1) << r.output;

@@ -28,7 +28,7 @@ TEST_P(SliceReplays, ExactlyTheChosenFrames) {
     const std::string path = dir.File("troubled.pcap");
     WriteTroubled(path);
     const std::string sender = "10.20.30.40";
-    RecordingObserver whole;
+    Observer whole;
     PlayAll(path, whole, sender);
     const std::vector<CloudSeen> all = whole.Clouds();
     ASSERT_LE(r.stop, static_cast<int64_t>(all.size()));
@@ -37,7 +37,7 @@ TEST_P(SliceReplays, ExactlyTheChosenFrames) {
     const auto summary = SliceRecording(path, MakeSourceFilter(sender, 0, 0, 0), r.first, r.stop, cut, r.format);
     EXPECT_EQ(summary.frames, static_cast<uint64_t>(r.stop - r.first));
 
-    RecordingObserver part;
+    Observer part;
     PlayAll(cut, part);  // no sender filter: only the sensor's datagrams were kept
     const std::vector<CloudSeen> expected(all.begin() + r.first, all.begin() + r.stop);
     EXPECT_EQ(part.Clouds(), expected);

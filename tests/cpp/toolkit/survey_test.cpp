@@ -36,7 +36,7 @@ TEST_P(SurveyMatchesPlayback, FrameForFrameAndCounterForCounter) {
 
     RecordingSurvey survey;
     ASSERT_TRUE(SurveyRecording(path, MakeSourceFilter(c.sender, 0, 0, static_cast<int>(c.type)), nullptr, survey));
-    RecordingObserver observer;
+    Observer observer;
     PlayAll(path, observer, c.sender, c.type);
 
     const std::vector<CloudSeen> clouds = observer.Clouds();
@@ -96,7 +96,7 @@ TEST(Survey, TruncatedFileCountsTheDamageAndKeepsWhatCameBefore) {
     }
     RecordingSurvey survey;
     ASSERT_TRUE(SurveyRecording(path, MakeSourceFilter("", 0, 0, 0), nullptr, survey));
-    RecordingObserver observer;
+    Observer observer;
     PlayAll(path, observer);
     EXPECT_EQ(survey.frames.size(), observer.Clouds().size());
     EXPECT_FALSE(survey.frames.back().complete);

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "player/player_support.h"
+#include "support/observer.h"
+#include "support/recordings.h"
 
 namespace toolkit_test {
 
-using namespace player_test;
+using namespace support;
 
 // Frames by counter: 1 whole; 2 misses packet 1; 3 whole, with a corrupt
 // datagram and a foreign sender's datagram inside it; a straggler of 2 and a
@@ -59,7 +60,7 @@ inline void WriteTroubled(const std::string& path) {
 
 // Plays `path` at full speed through the factory to the end; the observer
 // holds every callback.
-inline void PlayAll(const std::string& path, RecordingObserver& observer, const std::string& sender = "",
+inline void PlayAll(const std::string& path, Observer& observer, const std::string& sender = "",
                     kalvix::LidarType type = kalvix::LidarType::Any) {
     auto device = Open(path, &observer, sender, 0, 0, type);
     device->SetPlayRate(0.0F);

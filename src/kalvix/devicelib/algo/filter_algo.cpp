@@ -3,22 +3,11 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <stdexcept>
 
 #include "devicelib/algo/point_filters.h"
 
-namespace kalvix {
-
-std::unique_ptr<ILidarAlgo> ILidarAlgo::Create(LidarType lidarType, const std::string& configuration) {
-    const auto type = static_cast<int32_t>(lidarType);
-    if (type < static_cast<int32_t>(LidarType::Any) || type > static_cast<int32_t>(LidarType::KL128)) {
-        throw std::invalid_argument("unknown sensor type " + std::to_string(type));
-    }
-    return std::make_unique<devlib::PointFilterAlgo>(lidarType, devlib::LoadAlgoConfig(configuration, lidarType));
-}
-
-namespace devlib {
+namespace kalvix::devlib {
 namespace {
 
 // The shortest text that reads back as the same value.
@@ -81,5 +70,4 @@ void PointFilterAlgo::Process(RawPointCloud& cloud) const {
     cloud.height = 1;
 }
 
-}  // namespace devlib
-}  // namespace kalvix
+}  // namespace kalvix::devlib

@@ -289,8 +289,10 @@ void FilterIsolated(std::vector<RawPoint>& points, double radius, uint64_t min_n
         const uint64_t key = cell_key[c];
         // Where to look, in the order most likely to find neighbours soon:
         // the cell itself, the cells above and below, then the columns around.
-        uint32_t from[10];
-        uint32_t to[10];
+        // The cell, the cells below and above it, and the eight columns: 11.
+        constexpr std::size_t kRanges = 3 + sizeof kColumns / sizeof kColumns[0];
+        uint32_t from[kRanges];
+        uint32_t to[kRanges];
         std::size_t ranges = 0;
         from[ranges] = cell_start[c];
         to[ranges++] = cell_start[c + 1];

@@ -11,6 +11,8 @@
 
 namespace kalvix::devlib {
 
+class FormatReader;
+
 // Thrown when a file cannot be used as a capture at all; the message names
 // the path and the problem ("<path>: <problem>").
 class CaptureError : public std::runtime_error {
@@ -87,8 +89,7 @@ public:
     const CaptureCounters& counters() const;
 
 private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+    std::unique_ptr<FormatReader> impl_;  // the pcap or the pcapng reader
 };
 
 }  // namespace kalvix::devlib

@@ -1,5 +1,7 @@
-// ILidarDevice::Create: checks the arguments, tells a live sensor from a
-// recording the way the module does, and opens the sensor or the recording.
+// The library's entry points, and all that the module links of it.
+// ILidarDevice::Create checks the arguments, tells a live sensor from a
+// recording the way the module does, and opens the sensor or the recording;
+// ILidarAlgo::Create builds the point filters of a configuration.
 #include <arpa/inet.h>
 #include <sys/stat.h>
 
@@ -9,6 +11,8 @@
 #include <string>
 
 #include "device/lidar.h"
+#include "device/live_address.h"
+#include "devicelib/algo/filter_algo.h"
 #include "devicelib/capture/capture_reader.h"
 #include "devicelib/live/live_device.h"
 #include "devicelib/player/recording_device.h"
@@ -16,16 +20,6 @@
 namespace kalvix {
 
 namespace {
-
-// The module's rule for a live source: a dotted IPv4 address with octets 1 to
-// 255 written without leading zeros. It must stay the module's rule exactly,
-// or the two would disagree on what a source is.
-bool IsLiveAddress(const std::string& source) {
-    static const std::regex pattern(
-        "^((25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)\\.){3}(25[0-5]|2[0-4][0-9]|1[0-9]{2}|[1-9][0-9]?)$",
-        std::regex::ECMAScript);
-    return std::regex_match(source, pattern);
-}
 
 // Four dotted decimal numbers of at most 255, leading zeros allowed: what a
 // user means as an address even where the live rule refuses it.
@@ -49,6 +43,13 @@ bool NoSuchFile(const std::string& path) {
     return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
 }
 
+void CheckLidarType(LidarType lidarType) {
+    const auto type = static_cast<int32_t>(lidarType);
+    if (type < static_cast<int32_t>(LidarType::Any) || type > static_cast<int32_t>(LidarType::KL128)) {
+        throw std::invalid_argument("unknown sensor type " + std::to_string(type));
+    }
+}
+
 uint16_t CheckPort(int port, const char* what) {
     if (port < 0 || port > 65535) {
         throw std::invalid_argument(std::string(what) + " " + std::to_string(port) + " is outside 0 to 65535");
@@ -69,10 +70,7 @@ std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrP
     devlib::SourceFilter filter;
     filter.point_port = CheckPort(pointCloudPort, "point cloud port");
     filter.info_port = CheckPort(difPort, "device information port");
-    const auto type = static_cast<int32_t>(lidarType);
-    if (type < static_cast<int32_t>(LidarType::Any) || type > static_cast<int32_t>(LidarType::KL128)) {
-        throw std::invalid_argument("unknown sensor type " + std::to_string(type));
-    }
+    CheckLidarType(lidarType);
     filter.model = lidarType;
 
     if (IsLiveAddress(lidarIPOrPcapPath)) {
@@ -101,6 +99,11 @@ std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrP
         }
         throw std::runtime_error(e.what());
     }
+}
+
+std::unique_ptr<ILidarAlgo> ILidarAlgo::Create(LidarType lidarType, const std::string& configuration) {
+    CheckLidarType(lidarType);
+    return std::make_unique<devlib::PointFilterAlgo>(lidarType, devlib::LoadAlgoConfig(configuration, lidarType));
 }
 
 }  // namespace kalvix

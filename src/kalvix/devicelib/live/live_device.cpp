@@ -11,10 +11,6 @@ namespace kalvix::devlib {
 
 namespace {
 
-// The device whose decode thread this is, so that Start and Stop called from
-// a callback neither join nor restart their own thread.
-thread_local const LiveDevice* g_decoder = nullptr;
-
 // Slots a stage works through before it publishes its cursor: the next stage
 // gets them in useful batches, and a stop is seen within microseconds.
 constexpr uint64_t kCheckBatch = 64;
@@ -23,10 +19,7 @@ constexpr uint64_t kDecodeBatch = 64;
 // Losses and counters go to the observer at most this often.
 constexpr std::chrono::seconds kReportInterval{1};
 
-const LiveConfig& Validated(const LiveConfig& config, ILidarObserver* observer) {
-    if (observer == nullptr) {
-        throw std::invalid_argument("a device needs an observer, got none");
-    }
+const LiveConfig& Validated(const LiveConfig& config) {
     uint32_t ignored = 0;
     if (!ParseDottedIpv4(config.host_address, ignored)) {
         throw std::invalid_argument(config.sensor_address + ": host address \"" + config.host_address +
@@ -54,8 +47,8 @@ StageWaiter::Clock::time_point FromSteadyNs(int64_t ns) {
 }  // namespace
 
 LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
-    : config_(Validated(config, observer)),
-      observer_(observer),
+    : DeviceCore(observer, config.model, kDefaultFrameTimeoutMs),
+      config_(Validated(config)),
       sensor_address_(SensorAddressOf(config_)),
       ring_(config_.ring_slots),
       receiver_(ring_, sensor_address_, config_.batched_receive, receive_counters_,
@@ -68,16 +61,11 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
                     decode_waiter_.NotifyAlways();
                 }),
       assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
-    assembler_.SetSettings(settings_.Snapshot());
+    assembler_.SetSettings(SettingsSnapshot());
     BindSockets();
 }
 
-LiveDevice::~LiveDevice() {
-    std::lock_guard<std::mutex> control(control_mutex_);
-    running_.store(false);
-    RaiseStop();
-    JoinWorker();
-}
+LiveDevice::~LiveDevice() { Shutdown(); }
 
 void LiveDevice::BindSockets() {
     ReceiveSocket point = BindReceiveSocket(config_.host_address, config_.point_port, config_.receive_buffer_bytes);
@@ -97,39 +85,33 @@ void LiveDevice::CloseSockets() {
 
 void LiveDevice::RaiseStop() {
     stop_.store(true);
-    SignalEvent(stop_event_.get());
+    {
+        std::lock_guard<std::mutex> lock(event_mutex_);
+        SignalEvent(stop_event_.get());
+    }
     check_waiter_.NotifyAlways();
     decode_waiter_.NotifyAlways();
-}
-
-void LiveDevice::JoinWorker() {
-    if (worker_.joinable()) {
-        worker_.join();
-    }
-    stop_event_.Reset();
 }
 
 // ---------------------------------------------------------------------------
 // Control, on any thread.
 
-bool LiveDevice::Start(bool deliver) {
-    if (g_decoder == this) {
-        // From one of our callbacks: the threads are running, unless a
-        // callback asked them to stop; they cannot be restarted from inside.
-        return running_.load() && !stop_.load();
-    }
-    std::lock_guard<std::mutex> control(control_mutex_);
-    if (running_.load()) {
-        return true;
-    }
-    // Threads that were stopped from their own callback end on their own
-    // and close the sockets; collect them before binding again.
-    JoinWorker();
+bool LiveDevice::StartFromCallback(bool /*deliver*/) {
+    // The threads are running, unless a callback asked them to stop; they
+    // cannot be restarted from inside.
+    return running() && !stop_.load();
+}
+
+bool LiveDevice::StartWhileRunning(bool /*deliver*/) { return true; }
+
+bool LiveDevice::PrepareStart(bool deliver) {
     try {
         if (!point_socket_) {
             BindSockets();
         }
-        stop_event_ = MakeStopEvent();
+        UniqueFd event = MakeStopEvent();
+        std::lock_guard<std::mutex> lock(event_mutex_);
+        stop_event_ = std::move(event);
     } catch (const std::exception& e) {
         CloseSockets();
         ReportException(2, kExceptionSourceError, e.what());
@@ -146,7 +128,6 @@ bool LiveDevice::Start(bool deliver) {
     last_points_ns_ = 0;
     stop_.store(false);
     playing_.store(deliver);
-    running_.store(true);
 
     std::vector<int> sockets{point_socket_.get()};
     if (info_socket_) {
@@ -158,35 +139,33 @@ bool LiveDevice::Start(bool deliver) {
             receiver_.Run(sockets, stop_event, buffer, stop_, check_waiter_);
         });
         check_thread_ = std::thread([this] { RunCheck(); });
-        worker_ = std::thread([this] { RunDecode(); });
     } catch (const std::system_error& e) {
-        running_.store(false);
-        RaiseStop();
-        JoinStages();
-        stop_event_.Reset();
-        CloseSockets();
-        ReportException(2, kExceptionSourceError,
-                        config_.sensor_address + ": cannot start the receive threads: " + e.what());
+        AbandonStart(e.what());
         return false;
     }
     return true;
 }
 
-void LiveDevice::Stop() {
-    running_.store(false);
-    if (g_decoder == this) {
-        RaiseStop();  // the threads end once the callback returns
-        return;
-    }
-    std::lock_guard<std::mutex> control(control_mutex_);
+void LiveDevice::AbandonStart(const std::string& why) {
     RaiseStop();
-    JoinWorker();
+    JoinStages();
+    Joined();
     CloseSockets();
+    ReportException(2, kExceptionSourceError, config_.sensor_address + ": cannot start the receive threads: " + why);
 }
+
+void LiveDevice::RequestStop(bool /*external*/) { RaiseStop(); }
+
+void LiveDevice::Joined() {
+    std::lock_guard<std::mutex> lock(event_mutex_);
+    stop_event_.Reset();
+}
+
+void LiveDevice::Stopped() { CloseSockets(); }
 
 void LiveDevice::SetPlaying(bool playing) { playing_.store(playing); }
 
-bool LiveDevice::IsPlaying() const { return running_.load() && playing_.load(); }
+bool LiveDevice::IsPlaying() const { return running() && playing_.load(); }
 
 void LiveDevice::Seek(int /*frameIndex*/) {}
 
@@ -194,66 +173,13 @@ int LiveDevice::QueryCurrentFrame() const {
     return static_cast<int>(std::min<int64_t>(frames_delivered_.load(), std::numeric_limits<int>::max()));
 }
 
-void LiveDevice::SetPlayRate(float rate) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    rate_ = rate;
-}
-
-float LiveDevice::QueryPlayRate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return rate_;
-}
-
-void LiveDevice::SetEchoNum(int echo) { settings_.SetEchoNum(echo); }
-
-int LiveDevice::QueryEchoNum() const { return settings_.Snapshot().echo; }
-
-void LiveDevice::SetMirrorVerticalAngleOffset(float a, float b, float c) { settings_.SetMirrorOffsets(a, b, c); }
-
-void LiveDevice::QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const {
-    const PointSettings settings = settings_.Snapshot();
-    a = settings.mirror_offset[0];
-    b = settings.mirror_offset[1];
-    c = settings.mirror_offset[2];
-}
-
-void LiveDevice::SetDistanceRange(double min, double max) { settings_.SetDistanceRange(min, max); }
-
-void LiveDevice::QueryDistanceRange(double& min, double& max) const {
-    const PointSettings settings = settings_.Snapshot();
-    min = settings.min_distance;
-    max = settings.max_distance;
-}
-
-void LiveDevice::SetAngleRange(double min, double max) { settings_.SetAngleRange(min, max); }
-
-void LiveDevice::QueryAngleRange(double& min, double& max) const {
-    const PointSettings settings = settings_.Snapshot();
-    min = settings.min_azimuth;
-    max = settings.max_azimuth;
-}
-
-void LiveDevice::SetFrameTimeout(int milliseconds) { frame_timeout_ms_.store(milliseconds); }
-
-DeviceStatistics LiveDevice::QueryStatistics() const {
-    DeviceStatistics s;
-    {
-        std::lock_guard<std::mutex> lock(stats_mutex_);
-        s = stats_;
-    }
+void LiveDevice::AddSourceCounters(DeviceStatistics& s) const {
     // Read after the decode thread's counters, so that packets_seen never
     // falls behind what they account for.
     s.ring_overflows = receive_counters_.ring_overflows.load(std::memory_order_relaxed);
     s.packets_seen += s.ring_overflows;
     s.kernel_drops = receive_counters_.kernel_drops.load(std::memory_order_relaxed);
     s.receive_buffer_bytes = static_cast<uint64_t>(std::max(receive_buffer_bytes_.load(), 0));
-    return s;
-}
-
-void LiveDevice::SetAlgo(ILidarAlgo* algo) {
-    // Waits at most for one Process call in progress, never for a callback.
-    std::lock_guard<std::mutex> lock(algo_mutex_);
-    algo_.store(algo);
 }
 
 // ---------------------------------------------------------------------------
@@ -310,14 +236,12 @@ void LiveDevice::JoinStages() {
     }
 }
 
-void LiveDevice::RunDecode() {
-    g_decoder = this;
+void LiveDevice::Run() {
     DecodeLoop();
     RaiseStop();
     JoinStages();
-    PublishStats();
+    PublishStats(local_);
     CloseSockets();
-    g_decoder = nullptr;
 }
 
 void LiveDevice::DecodeLoop() {
@@ -326,11 +250,11 @@ void LiveDevice::DecodeLoop() {
         const uint64_t available = ring_.checked.load(std::memory_order_acquire);
         if (position_ == available) {
             ring_.released.store(position_, std::memory_order_release);
-            PublishStats();
+            PublishStats(local_);
             const Clock::time_point now = Clock::now();
             ReportProblems(now);
             Clock::time_point deadline = Clock::time_point::max();
-            const int timeout_ms = frame_timeout_ms_.load();
+            const int timeout_ms = QueryFrameTimeout();
             if (assembler_.has_pending() && timeout_ms > 0) {
                 const Clock::time_point due = FromSteadyNs(last_points_ns_) + std::chrono::milliseconds(timeout_ms);
                 if (now >= due) {
@@ -369,12 +293,10 @@ void LiveDevice::DecodeLoop() {
             ++position_;
         }
         ring_.released.store(position_, std::memory_order_release);
-        PublishStats();
+        PublishStats(local_);
         ReportProblems(Clock::now());
     }
 }
-
-void LiveDevice::RefreshSettings() { settings_.Refresh(assembler_); }
 
 void LiveDevice::Handle(uint64_t position) {
     const SlotInfo& info = ring_.Info(position);
@@ -400,8 +322,8 @@ void LiveDevice::Handle(uint64_t position) {
             count(&DeviceStatistics::skipped_crc);
             return;
         case SlotKind::Points: {
-            RefreshSettings();
-            const int timeout_ms = frame_timeout_ms_.load(std::memory_order_relaxed);
+            RefreshSettings(assembler_);
+            const int timeout_ms = QueryFrameTimeout();
             if (timeout_ms > 0 && assembler_.has_pending() &&
                 info.received_ns - last_points_ns_ > int64_t{timeout_ms} * 1000000) {
                 assembler_.Flush();  // its datagrams stopped for longer than the frame timeout
@@ -432,8 +354,8 @@ void LiveDevice::Handle(uint64_t position) {
                 return;
             }
             ++local_.device_infos_delivered;
-            PublishStats();
-            observer_->OnDeviceInfo(this, record);
+            PublishStats(local_);
+            DeliverDeviceInfo(record);
             return;
         }
     }
@@ -454,22 +376,10 @@ void LiveDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
         ++local_.frames_incomplete;
     }
     frames_delivered_.fetch_add(1);
-    const RawPointCloud* out = &cloud;
-    {
-        std::lock_guard<std::mutex> lock(algo_mutex_);
-        if (ILidarAlgo* algo = algo_.load()) {
-            processed_ = cloud;  // reuses the capacity of the previous frame
-            algo->Process(processed_);
-            out = &processed_;
-        }
-    }
-    PublishStats();
-    observer_->OnPointCloud(this, *out);
-}
-
-void LiveDevice::PublishStats() {
-    std::lock_guard<std::mutex> lock(stats_mutex_);
-    stats_ = local_;
+    // processed_ reuses the capacity of the previous frame.
+    const bool processed = ApplyAlgo(cloud, processed_);
+    PublishStats(local_);
+    DeliverFrame(processed ? processed_ : cloud);
 }
 
 void LiveDevice::ReportProblems(Clock::time_point now) {
@@ -500,7 +410,7 @@ void LiveDevice::ReportProblems(Clock::time_point now) {
         reported_stats_ = s;
         if (!stop_.load()) {
             try {
-                observer_->OnStatistics(this, s);
+                observer().OnStatistics(this, s);
             } catch (...) {
                 // The observer's failure to take a report changes nothing here.
             }
@@ -509,18 +419,11 @@ void LiveDevice::ReportProblems(Clock::time_point now) {
 }
 
 void LiveDevice::ReportException(uint32_t level, int32_t code, const std::string& message) {
-    if (stop_.load() && g_decoder == this) {
+    // Once stopping, the decode thread reports nothing more.
+    if (stop_.load() && OnWorkerThread()) {
         return;
     }
-    RawExceptionInfo info;
-    info.level = level;
-    info.code = code;
-    info.message = message;
-    try {
-        observer_->OnException(this, info);
-    } catch (...) {
-        // The observer's failure to take a report changes nothing here.
-    }
+    Report(level, code, message);
 }
 
 }  // namespace kalvix::devlib

@@ -3,10 +3,9 @@
 // Three threads per started device, joined by a ring of datagram buffers:
 // the receive thread only drains the sockets, the check thread validates the
 // headers (CRC), the decode thread assembles frames, applies the settings and
-// the algorithm and makes every callback. Control calls never wait for them
-// except Start after a stop, Stop and destruction, which join them; so they
-// may be made from inside callbacks or while the caller holds a lock that its
-// callbacks take.
+// the algorithm and makes every callback. The decode thread is the device
+// core's worker, and joins the other two before it ends; control calls never
+// wait for them except Start after a stop, Stop and destruction.
 #pragma once
 
 #include <atomic>
@@ -18,11 +17,11 @@
 #include <thread>
 
 #include "device/lidar.h"
+#include "devicelib/core/device_core.h"
 #include "devicelib/live/datagram_ring.h"
 #include "devicelib/live/receiver.h"
 #include "devicelib/live/udp_socket.h"
 #include "devicelib/protocol/assembler.h"
-#include "devicelib/protocol/shared_settings.h"
 
 namespace kalvix::devlib {
 
@@ -37,98 +36,73 @@ struct LiveConfig {
     bool batched_receive = true;                  // false: one datagram per receive call
 };
 
-class LiveDevice final : public ILidarDevice {
+class LiveDevice final : public DeviceCore {
 public:
     static constexpr int kDefaultFrameTimeoutMs = 100;
 
-    // Binds the sockets. Throws std::invalid_argument for a bad address or
-    // port 0 for points, std::runtime_error "<address>:<port>: cannot bind:
-    // <reason>" when a port cannot be had. Starts no thread. `observer` must
-    // not be null.
+    // Binds the sockets. Throws std::invalid_argument for a null observer, a
+    // bad address or port 0 for points, std::runtime_error "<address>:<port>:
+    // cannot bind: <reason>" when a port cannot be had. Starts no thread.
     LiveDevice(const LiveConfig& config, ILidarObserver* observer);
     // Stops and joins the threads; no callback runs or starts after it. Must
     // not be called from one of this device's callbacks.
     ~LiveDevice() override;
 
-    bool Start(bool deliver) override;
-    void SetPlayRate(float rate) override;
-    void Stop() override;
     void SetPlaying(bool playing) override;
     void Seek(int frameIndex) override;
     bool IsPlaying() const override;
     int QueryCurrentFrame() const override;
-    void SetEchoNum(int echo) override;
-    int QueryEchoNum() const override;
-    void SetMirrorVerticalAngleOffset(float a, float b, float c) override;
-    void QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const override;
-    DeviceStatistics QueryStatistics() const override;
     bool IsLive() const override { return true; }
-    float QueryPlayRate() const override;
-    void SetFrameTimeout(int milliseconds) override;
-    void SetDistanceRange(double min, double max) override;
-    void SetAngleRange(double min, double max) override;
     bool ParsePcap() override { return false; }
-    void QueryDistanceRange(double& min, double& max) const override;
     int QueryTotalFrames() override { return 0; }
-    void SetAlgo(ILidarAlgo* algo) override;
-    void QueryAngleRange(double& min, double& max) const override;
-    LidarType QueryLidarType() const override { return config_.model; }
 
-    int QueryFrameTimeout() const { return frame_timeout_ms_.load(); }
     // True while datagrams are received in batches (recvmmsg).
     bool BatchedReceive() const { return receiver_.batched(); }
 
 private:
     using Clock = StageWaiter::Clock;
 
+    // The device core's side.
+    bool StartFromCallback(bool deliver) override;
+    bool StartWhileRunning(bool deliver) override;
+    bool PrepareStart(bool deliver) override;
+    void AbandonStart(const std::string& why) override;
+    void RequestStop(bool external) override;
+    void Joined() override;
+    void Stopped() override;
+    void AddSourceCounters(DeviceStatistics& stats) const override;
+
     void BindSockets();
     void CloseSockets();
-    void JoinWorker();  // control_mutex_ held
     void JoinStages();  // the receive and check threads
 
     // Thread bodies.
     void RunCheck();
-    void RunDecode();
+    void Run() override;  // the decode thread
     void DecodeLoop();
     void Handle(uint64_t position);
     void OnAssembled(const RawPointCloud& cloud, bool complete);
-    void RefreshSettings();
-    void PublishStats();
     void ReportProblems(Clock::time_point now);
     void ReportException(uint32_t level, int32_t code, const std::string& message);
     void RaiseStop();  // stop flag, stop event and both waiters
 
     const LiveConfig config_;
-    SharedSettings settings_{config_.model};
-    ILidarObserver* const observer_;
     uint32_t sensor_address_ = 0;
 
-    // Serialises Start, Stop and destruction (which join) among themselves.
-    std::mutex control_mutex_;
-    // The decode thread joins the other two before it ends; they are only
+    // The decode thread joins these two before it ends; they are only
     // touched by Start before it exists and by it.
-    std::thread worker_;
     std::thread receive_thread_;
     std::thread check_thread_;
+    // A stop may be asked for on any thread while Start replaces the event.
+    std::mutex event_mutex_;
     UniqueFd stop_event_;
     UniqueFd point_socket_;
     UniqueFd info_socket_;  // none when the device-information port is 0 or the point port
 
-    std::atomic<bool> running_{false};  // started and not asked to stop
-    std::atomic<bool> stop_{false};     // the threads of the current start end
+    std::atomic<bool> stop_{false};  // the threads of the current start end
     std::atomic<bool> playing_{true};
-    std::atomic<int> frame_timeout_ms_{kDefaultFrameTimeoutMs};
     std::atomic<int64_t> frames_delivered_{0};
     std::atomic<int> receive_buffer_bytes_{0};
-
-    // Guards the play rate.
-    mutable std::mutex mutex_;
-    float rate_ = 1.0F;
-
-    // Held while the algorithm is in use, so that once SetAlgo returns the
-    // previous one is no longer touched.
-    std::mutex algo_mutex_;
-    std::atomic<ILidarAlgo*> algo_{nullptr};
 
     // The stages and what joins them.
     DatagramRing ring_;
@@ -142,14 +116,10 @@ private:
     std::string receive_problem_;
     std::atomic<bool> have_receive_problem_{false};
 
-    // Counters the decode thread keeps and publishes in batches.
-    mutable std::mutex stats_mutex_;
-    DeviceStatistics stats_;
-
     // Decode-thread state: touched by the decode thread, or by Start while no
     // decode thread exists.
     FrameAssembler assembler_;
-    DeviceStatistics local_;
+    DeviceStatistics local_;      // published to the core in batches
     RawPointCloud processed_;     // the frame the algorithm works on
     uint64_t position_ = 0;       // next ring slot to decode
     int64_t last_points_ns_ = 0;  // receive time of the last datagram taken into the frame in progress

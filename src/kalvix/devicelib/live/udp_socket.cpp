@@ -30,13 +30,6 @@ int GrantedReceiveBuffer(int fd) {
 
 }  // namespace
 
-void UniqueFd::Reset(int fd) {
-    if (fd_ >= 0) {
-        ::close(fd_);
-    }
-    fd_ = fd;
-}
-
 bool ParseDottedIpv4(const std::string& text, uint32_t& address) {
     in_addr parsed{};
     if (::inet_pton(AF_INET, text.c_str(), &parsed) != 1) {

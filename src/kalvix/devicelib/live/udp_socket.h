@@ -1,40 +1,13 @@
-// The file descriptors of live reception: an owning handle, the UDP sockets a
-// device receives on and the event that wakes its receive thread for a stop.
+// The file descriptors of live reception: the UDP sockets a device receives
+// on and the event that wakes its receive thread for a stop.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "devicelib/base/unique_fd.h"
+
 namespace kalvix::devlib {
-
-// Owns one file descriptor and closes it exactly once.
-class UniqueFd {
-public:
-    UniqueFd() = default;
-    explicit UniqueFd(int fd) : fd_(fd) {}
-    ~UniqueFd() { Reset(); }
-    UniqueFd(UniqueFd&& other) noexcept : fd_(other.Release()) {}
-    UniqueFd& operator=(UniqueFd&& other) noexcept {
-        if (this != &other) {
-            Reset(other.Release());
-        }
-        return *this;
-    }
-    UniqueFd(const UniqueFd&) = delete;
-    UniqueFd& operator=(const UniqueFd&) = delete;
-
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-    void Reset(int fd = -1);
-
-private:
-    int fd_ = -1;
-};
 
 // A dotted IPv4 address in host byte order; false for anything else.
 bool ParseDottedIpv4(const std::string& text, uint32_t& address);

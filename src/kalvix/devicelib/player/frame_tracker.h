@@ -1,25 +1,15 @@
-// Frame boundaries from datagram headers alone. It follows the decisions of
-// FrameAssembler (which datagram is late, which one starts or ends a frame)
-// without converting points, so the frame index costs a header decode per
-// datagram, and the player uses it in step with its assembler to know where
-// each frame starts. The two must agree datagram for datagram; the tests
-// hold them to it.
+// Frame boundaries from datagram headers alone, for the frame index and the
+// player: the rule of FrameBoundary, which the assembler follows too, told in
+// what the player needs to know of each datagram. It converts no points, so
+// the frame index costs a header decode per datagram.
 #pragma once
 
-#include <cstdint>
-
+#include "devicelib/protocol/frame_boundary.h"
 #include "devicelib/protocol/wire.h"
 
 namespace kalvix::devlib {
 
-// Everything of FrameAssembler's state that decides frame boundaries.
-struct TrackerState {
-    bool pending = false;          // a frame is in progress
-    bool have_last_frame = false;  // a frame was handed out since the last reset
-    uint32_t frame = 0;            // counter of the frame in progress
-    uint32_t last_delivered_frame = 0;
-    uint32_t expected_index = 0;
-};
+using TrackerState = FrameBoundaryState;
 
 class FrameTracker {
 public:
@@ -33,15 +23,15 @@ public:
     Step Add(const wire::PacketHeader& header);
 
     // End of input: 1 if a frame was in progress, else 0.
-    int Flush();
+    int Flush() { return boundary_.Flush() ? 1 : 0; }
 
-    void Reset() { state_ = TrackerState{}; }
+    void Reset() { boundary_.Reset(); }
 
-    const TrackerState& state() const { return state_; }
-    void Restore(const TrackerState& state) { state_ = state; }
+    const TrackerState& state() const { return boundary_.state(); }
+    void Restore(const TrackerState& state) { boundary_.Restore(state); }
 
 private:
-    TrackerState state_;
+    FrameBoundary boundary_;
 };
 
 }  // namespace kalvix::devlib

@@ -9,10 +9,6 @@ namespace kalvix::devlib {
 
 namespace {
 
-// The device whose player thread this is, so that Start and Stop called from
-// a callback neither join nor restart their own thread.
-thread_local const RecordingDevice* g_player = nullptr;
-
 // Records read between two looks at the control requests: small enough that
 // Stop and Seek are seen within microseconds, large enough to cost nothing.
 constexpr int kRecordsPerTurn = 256;
@@ -25,105 +21,73 @@ int ClampToInt(int64_t value) {
 }  // namespace
 
 RecordingDevice::RecordingDevice(const std::string& path, const SourceFilter& filter, ILidarObserver* observer)
-    : path_(path),
+    : DeviceCore(observer, filter.model, 0),
+      path_(path),
       filter_(filter),
-      observer_(observer),
       reader_(path),
       assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
-    assembler_.SetSettings(settings_.Snapshot());
+    assembler_.SetSettings(SettingsSnapshot());
 }
 
-RecordingDevice::~RecordingDevice() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stop_requested_ = true;
-        stop_external_ = true;
-        running_ = false;
-        cancel_.store(true);
-    }
-    wake_.notify_all();
-    std::lock_guard<std::mutex> control(control_mutex_);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
-}
+RecordingDevice::~RecordingDevice() { Shutdown(); }
 
 // ---------------------------------------------------------------------------
 // Control, on any thread.
 
-bool RecordingDevice::Start(bool deliver) {
-    if (g_player == this) {
-        // From one of our callbacks: the thread is alive and simply goes on,
-        // even if a callback asked it to stop; a stop from another thread,
-        // which is joining it, wins.
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stop_requested_ && stop_external_) {
-            return false;
-        }
-        stop_requested_ = false;
-        cancel_.store(false);
-        running_ = true;
-        if (at_end_ && !seek_pending_) {
-            restart_requested_ = true;
-            playing_ = deliver;
-            reanchor_ = true;
-        }
+void RecordingDevice::RequestRestartAtEnd(bool deliver) {
+    // Once the end was reported, a Start plays the recording again, unless
+    // a seek waits, which then applies.
+    if (at_end_ && !seek_pending_) {
+        restart_requested_ = true;
+        playing_ = deliver;
+        reanchor_ = true;
+    }
+}
+
+bool RecordingDevice::StartFromCallback(bool deliver) {
+    // The thread is alive and simply goes on, even if a callback asked it to
+    // stop; a stop from another thread, which is joining it, wins.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stop_requested_ && stop_external_) {
+        return false;
+    }
+    stop_requested_ = false;
+    cancel_.store(false);
+    RequestRestartAtEnd(deliver);
+    wake_.notify_all();
+    return true;
+}
+
+bool RecordingDevice::StartWhileRunning(bool deliver) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!restart_requested_) {
+        RequestRestartAtEnd(deliver);
         wake_.notify_all();
-        return true;
     }
-    std::lock_guard<std::mutex> control(control_mutex_);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (running_) {
-            if (at_end_ && !seek_pending_ && !restart_requested_) {
-                restart_requested_ = true;
-                playing_ = deliver;
-                reanchor_ = true;
-                wake_.notify_all();
-            }
-            return true;
-        }
-    }
-    // A thread that was asked to stop from its own callback ends on its own;
-    // collect it before starting the next.
-    if (thread_.joinable()) {
-        thread_.join();
-    }
+    return true;
+}
+
+bool RecordingDevice::PrepareStart(bool deliver) {
     std::lock_guard<std::mutex> lock(mutex_);
     stop_requested_ = false;
     stop_external_ = false;
     cancel_.store(false);
+    RequestRestartAtEnd(deliver);
     playing_ = deliver;
     reanchor_ = true;
-    if (at_end_ && !seek_pending_) {
-        restart_requested_ = true;
-    }
-    try {
-        thread_ = std::thread([this] { Run(); });
-    } catch (const std::system_error&) {
-        return false;
-    }
-    running_ = true;
     return true;
 }
 
-void RecordingDevice::Stop() {
-    const bool own_thread = g_player == this;
+void RecordingDevice::AbandonStart(const std::string& /*why*/) {}
+
+void RecordingDevice::RequestStop(bool external) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stop_requested_ = true;
-        stop_external_ = stop_external_ || !own_thread;
-        running_ = false;
+        stop_external_ = stop_external_ || external;
         cancel_.store(true);
     }
     wake_.notify_all();
-    if (own_thread) {
-        return;  // the thread leaves its loop once the callback returns
-    }
-    std::lock_guard<std::mutex> control(control_mutex_);
-    if (thread_.joinable()) {
-        thread_.join();
-    }
 }
 
 void RecordingDevice::SetPlaying(bool playing) {
@@ -152,68 +116,20 @@ void RecordingDevice::Seek(int frameIndex) {
     wake_.notify_all();
 }
 
-void RecordingDevice::SetPlayRate(float rate) {
+void RecordingDevice::PlayRateChanged() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        rate_ = rate;
         reanchor_ = true;
     }
     wake_.notify_all();
 }
 
-float RecordingDevice::QueryPlayRate() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return rate_;
-}
-
 bool RecordingDevice::IsPlaying() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return running_ && playing_;
+    return running() && playing_;
 }
 
 int RecordingDevice::QueryCurrentFrame() const { return ClampToInt(current_frame_.load()); }
-
-void RecordingDevice::SetEchoNum(int echo) { settings_.SetEchoNum(echo); }
-
-int RecordingDevice::QueryEchoNum() const { return settings_.Snapshot().echo; }
-
-void RecordingDevice::SetMirrorVerticalAngleOffset(float a, float b, float c) { settings_.SetMirrorOffsets(a, b, c); }
-
-void RecordingDevice::QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const {
-    const PointSettings settings = settings_.Snapshot();
-    a = settings.mirror_offset[0];
-    b = settings.mirror_offset[1];
-    c = settings.mirror_offset[2];
-}
-
-void RecordingDevice::SetDistanceRange(double min, double max) { settings_.SetDistanceRange(min, max); }
-
-void RecordingDevice::QueryDistanceRange(double& min, double& max) const {
-    const PointSettings settings = settings_.Snapshot();
-    min = settings.min_distance;
-    max = settings.max_distance;
-}
-
-void RecordingDevice::SetAngleRange(double min, double max) { settings_.SetAngleRange(min, max); }
-
-void RecordingDevice::QueryAngleRange(double& min, double& max) const {
-    const PointSettings settings = settings_.Snapshot();
-    min = settings.min_azimuth;
-    max = settings.max_azimuth;
-}
-
-void RecordingDevice::SetFrameTimeout(int milliseconds) { frame_timeout_ms_.store(milliseconds); }
-
-DeviceStatistics RecordingDevice::QueryStatistics() const {
-    std::lock_guard<std::mutex> lock(stats_mutex_);
-    return stats_;
-}
-
-void RecordingDevice::SetAlgo(ILidarAlgo* algo) {
-    // Waits at most for one Process call in progress, never for a callback.
-    std::lock_guard<std::mutex> lock(algo_mutex_);
-    algo_.store(algo);
-}
 
 RecordingDevice::IndexBuild RecordingDevice::BuildIndex(const std::atomic<bool>* cancel, std::string& error) {
     std::vector<FrameIndexEntry> entries;
@@ -236,7 +152,7 @@ bool RecordingDevice::ParsePcap() {
     if (BuildIndex(nullptr, error) != IndexBuild::Built || QueryTotalFrames() == 0) {
         return false;
     }
-    observer_->OnNotify(this, kNotifyFrameCountReady);
+    Notify(kNotifyFrameCountReady);
     return true;
 }
 
@@ -249,7 +165,6 @@ int RecordingDevice::QueryTotalFrames() {
 // Player thread.
 
 void RecordingDevice::Run() {
-    g_player = this;
     for (;;) {
         std::string failure;
         try {
@@ -271,7 +186,6 @@ void RecordingDevice::Run() {
             phase_ = Phase::EndPending;
         }
     }
-    g_player = nullptr;
 }
 
 bool RecordingDevice::WakeRequested() const { return stop_requested_ || seek_pending_ || restart_requested_; }
@@ -319,7 +233,7 @@ void RecordingDevice::Loop() {
             if (head.is_frame) {
                 const Clock::time_point now = Clock::now();
                 if (!head.scheduled) {
-                    head.due = pacer_.Schedule(head.time_ns, rate_, now);
+                    head.due = pacer_.Schedule(head.time_ns, play_rate(), now);
                     head.scheduled = true;
                 }
                 if (now < head.due) {
@@ -361,7 +275,7 @@ void RecordingDevice::Loop() {
 void RecordingDevice::ReadSome() {
     CaptureRecord record;
     for (int n = 0; n < kRecordsPerTurn && outgoing_.empty(); ++n) {
-        RefreshSettings();
+        RefreshSettings(assembler_);
         const bool got = reader_.Next(record);
         const uint64_t bad = reader_.counters().bad_records;
         if (bad != seen_bad_records_) {
@@ -375,8 +289,6 @@ void RecordingDevice::ReadSome() {
         ProcessRecord(record);
     }
 }
-
-void RecordingDevice::RefreshSettings() { settings_.Refresh(assembler_); }
 
 void RecordingDevice::ProcessRecord(const CaptureRecord& record) {
     time_ns_ = RecordTime(record, time_ns_);
@@ -445,15 +357,12 @@ void RecordingDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
         item.cloud = std::move(spare_clouds_.back());
         spare_clouds_.pop_back();
     }
-    item.cloud = cloud;  // reuses the spare's capacity
+    // Copied into the spare's capacity, by the algorithm if one is set.
+    if (!ApplyAlgo(cloud, item.cloud)) {
+        item.cloud = cloud;
+    }
     item.frame_index = frame.frame_index;
     item.time_ns = frame.time_ns;
-    {
-        std::lock_guard<std::mutex> lock(algo_mutex_);
-        if (ILidarAlgo* algo = algo_.load()) {
-            algo->Process(item.cloud);
-        }
-    }
     item.complete = complete;
     outgoing_.push_back(std::move(item));
 }
@@ -480,10 +389,10 @@ void RecordingDevice::Deliver(Outgoing& item) {
                 ++s.frames_incomplete;
             }
         });
-        observer_->OnPointCloud(this, item.cloud);
+        DeliverFrame(item.cloud);
     } else {
         UpdateStats([](DeviceStatistics& s) { ++s.device_infos_delivered; });
-        observer_->OnDeviceInfo(this, item.info);
+        DeliverDeviceInfo(item.info);
     }
 }
 
@@ -495,14 +404,14 @@ void RecordingDevice::DeliverEnd() {
         info.level = report.code == kExceptionTruncated ? 1 : 2;
         info.code = report.code;
         info.message = report.message;
-        observer_->OnException(this, info);
+        DeliverException(info);
     }
     RawExceptionInfo end;
     end.level = 0;
     end.code = kExceptionEndOfRecording;
     end.message = path_ + ": end of recording";
-    observer_->OnException(this, end);
-    observer_->OnStatistics(this, QueryStatistics());
+    DeliverException(end);
+    DeliverStatistics();
 }
 
 void RecordingDevice::ResetPosition() {
@@ -545,7 +454,7 @@ bool RecordingDevice::ApplySeek(int64_t target) {
                 return false;
             case IndexBuild::Built:
                 if (QueryTotalFrames() > 0) {
-                    observer_->OnNotify(this, kNotifyFrameCountReady);
+                    Notify(kNotifyFrameCountReady);
                 }
                 break;
             case IndexBuild::Failed:

@@ -1,10 +1,9 @@
 // A device that plays a pcap or pcapng recording on a thread of its own:
 // records are read, filtered and assembled into frames, which reach the
 // observer paced as they were captured (scaled by the play rate), then the
-// end of the recording is reported. Control calls never wait for the player
-// thread except Stop and destruction, which join it, so they may be made
-// from inside callbacks or while the caller holds a lock that its callbacks
-// take (docs/recording-playback.md).
+// end of the recording is reported. The player thread is the device core's
+// worker, so control calls never wait for it except Stop and destruction
+// (docs/recording-playback.md).
 #pragma once
 
 #include <atomic>
@@ -13,55 +12,36 @@
 #include <deque>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "device/lidar.h"
 #include "devicelib/capture/capture_reader.h"
+#include "devicelib/core/device_core.h"
 #include "devicelib/player/frame_index.h"
 #include "devicelib/player/frame_tracker.h"
 #include "devicelib/player/pacer.h"
 #include "devicelib/player/source_filter.h"
 #include "devicelib/protocol/assembler.h"
-#include "devicelib/protocol/shared_settings.h"
 
 namespace kalvix::devlib {
 
-class RecordingDevice final : public ILidarDevice {
+class RecordingDevice final : public DeviceCore {
 public:
     // Opens the recording; throws CaptureError ("<path>: <problem>") when it
-    // cannot be used. Starts nothing. `observer` must not be null.
+    // cannot be used, std::invalid_argument when `observer` is null. Starts
+    // nothing.
     RecordingDevice(const std::string& path, const SourceFilter& filter, ILidarObserver* observer);
     // Stops and joins the player thread; no callback runs or starts after it.
     // Must not be called from one of this device's callbacks.
     ~RecordingDevice() override;
 
-    bool Start(bool deliver) override;
-    void SetPlayRate(float rate) override;
-    void Stop() override;
     void SetPlaying(bool playing) override;
     void Seek(int frameIndex) override;
     bool IsPlaying() const override;
     int QueryCurrentFrame() const override;
-    void SetEchoNum(int echo) override;
-    int QueryEchoNum() const override;
-    void SetMirrorVerticalAngleOffset(float a, float b, float c) override;
-    void QueryMirrorVerticalAngleOffset(float& a, float& b, float& c) const override;
-    DeviceStatistics QueryStatistics() const override;
     bool IsLive() const override { return false; }
-    float QueryPlayRate() const override;
-    void SetFrameTimeout(int milliseconds) override;
-    void SetDistanceRange(double min, double max) override;
-    void SetAngleRange(double min, double max) override;
     bool ParsePcap() override;
-    void QueryDistanceRange(double& min, double& max) const override;
     int QueryTotalFrames() override;
-    void SetAlgo(ILidarAlgo* algo) override;
-    void QueryAngleRange(double& min, double& max) const override;
-    LidarType QueryLidarType() const override { return filter_.model; }
-
-    // Stored for live sensors only; a recording has no frame timeout.
-    int QueryFrameTimeout() const { return frame_timeout_ms_.load(); }
 
 private:
     using Clock = Pacer::Clock;
@@ -95,8 +75,16 @@ private:
         std::string message;
     };
 
+    // The device core's side.
+    bool StartFromCallback(bool deliver) override;
+    bool StartWhileRunning(bool deliver) override;
+    bool PrepareStart(bool deliver) override;
+    void AbandonStart(const std::string& why) override;
+    void RequestStop(bool external) override;
+    void PlayRateChanged() override;
+
     // Player thread.
-    void Run();
+    void Run() override;
     void Loop();
     void ReadSome();
     void ProcessRecord(const CaptureRecord& record);
@@ -107,35 +95,21 @@ private:
     bool ApplySeek(int64_t target);
     void Restart();
     void ResetPosition();
-    void RefreshSettings();
-    bool WakeRequested() const;  // with mutex_ held
-    void Fail(const std::string& message);
+    bool WakeRequested() const;              // with mutex_ held
+    void RequestRestartAtEnd(bool deliver);  // with mutex_ held
 
     // Builds the frame index with a reader of its own and stores it; `error`
     // says why on Failed. Used by ParsePcap and by a seek without an index.
     enum class IndexBuild { Built, Cancelled, Failed };
     IndexBuild BuildIndex(const std::atomic<bool>* cancel, std::string& error);
 
-    template <typename F>
-    void UpdateStats(F&& update) {
-        std::lock_guard<std::mutex> lock(stats_mutex_);
-        update(stats_);
-    }
-
     const std::string path_;
     const SourceFilter filter_;
-    SharedSettings settings_{filter_.model};
-    ILidarObserver* const observer_;
-
-    // Serialises Start, Stop and destruction (which join) among themselves.
-    std::mutex control_mutex_;
-    std::thread thread_;
 
     // Guards the control requests below and the index. Never held across an
     // observer call or a file read.
     mutable std::mutex mutex_;
     std::condition_variable wake_;
-    bool running_ = false;  // a player thread exists and was not asked to stop
     bool stop_requested_ = false;
     bool stop_external_ = false;  // the stop came from Stop or destruction on another thread
     bool playing_ = true;
@@ -144,21 +118,11 @@ private:
     bool restart_requested_ = false;
     bool reanchor_ = false;
     bool at_end_ = false;  // the end was reported and no seek or restart followed
-    float rate_ = 1.0F;
     bool have_index_ = false;
     std::vector<FrameIndexEntry> index_;
 
     std::atomic<bool> cancel_{false};  // raised with stop_requested_, for long passes
     std::atomic<int64_t> current_frame_{0};
-    std::atomic<int> frame_timeout_ms_{0};
-
-    // Held while the algorithm is in use, so that once SetAlgo returns the
-    // previous one is no longer touched.
-    std::mutex algo_mutex_;
-    std::atomic<ILidarAlgo*> algo_{nullptr};
-
-    mutable std::mutex stats_mutex_;
-    DeviceStatistics stats_;
 
     // Player state: touched by the player thread, or by Start while no
     // player thread exists.

@@ -1,5 +1,6 @@
 #include "devicelib/protocol/assembler.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstring>
@@ -13,10 +14,6 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kDegToRad = kPi / 180.0;
-
-// How far behind the last delivered frame a counter may be and still count
-// as a straggler of it rather than a sensor that restarted its counter.
-constexpr int32_t kLateWindow = 16;
 
 const char* ModelLabel(uint16_t model) {
     const char* name = LidarTypeName(static_cast<LidarType>(model));
@@ -92,6 +89,12 @@ struct Conversion {
         packet_index = header.packet_index;
         apd_temp = static_cast<double>(header.apd_temp);
         pulse_code_interval = header.pulse_code_interval;
+    }
+
+    RawPoint Converted(const wire::WirePoint& point) const {
+        RawPoint out;
+        Convert(point, out);
+        return out;
     }
 
     // Writes every field of out.
@@ -211,39 +214,31 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
     if (settings_.model != LidarType::Any && header.model != static_cast<uint16_t>(settings_.model)) {
         return Result::WrongModel;
     }
-    if (have_last_frame_) {
-        // Serial-number arithmetic, so the window works across the wrap.
-        const auto behind = static_cast<int32_t>(header.frame - last_delivered_frame_);
-        if (behind <= 0 && behind >= -kLateWindow) {
-            return Result::Late;
-        }
-    }
-    if (pending_ && header.frame != frame_) {
-        complete_ = false;  // its last datagram would have delivered it already
-        Deliver();
-    }
-    if (!pending_) {
-        cloud_.points.clear();
-        cloud_.height = 1;
-        cloud_.width = 0;
-        cloud_.reserved = 0;
-        cloud_.stamp = header.stamp_ns;
-        cloud_.label = ModelLabel(header.model);
-        frame_ = header.frame;
-        expected_index_ = 0;
-        complete_ = true;
-        pending_ = true;
-    }
-    // Without a record of every index seen, an index below the next expected
-    // one is either a repeat or a straggler after a gap that already marked
-    // the frame incomplete; taking it could double its points.
-    if (header.packet_index < expected_index_) {
+    const FrameBoundary::Step step = boundary_.Add(header);
+    if (step.stale) {
         return Result::Late;
     }
-    if (header.packet_index != expected_index_) {
+    if (step.ends_previous) {
+        complete_ = false;  // its last datagram would have delivered it already
+        try {
+            Deliver();
+        } catch (...) {
+            // The sink failed: this datagram's frame still begins afresh,
+            // without its points.
+            StartFrame(header);
+            complete_ = false;
+            throw;
+        }
+    }
+    if (step.started) {
+        StartFrame(header);
+    }
+    if (step.repeat) {
+        return Result::Late;
+    }
+    if (step.gap) {
         complete_ = false;
     }
-    expected_index_ = static_cast<uint32_t>(header.packet_index) + 1;
 
     Conversion conversion(header, settings_);
     for (int f = 0; f < 3; ++f) {
@@ -264,15 +259,15 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
 
     std::vector<RawPoint>& points = cloud_.points;
     const std::size_t count = header.point_count;
-    // Room for every record up front, written in place, and the unused tail
-    // cut off after: one bulk clear per datagram instead of a record built
-    // aside and copied in for each point.
-    const std::size_t first = points.size();
-    points.resize(first + count);
-    RawPoint* out = points.data() + first;
-    const uint8_t* record = datagram + header.header_length;
-    for (std::size_t i = 0; i < count; ++i, record += wire::kPointSize) {
-        const wire::WirePoint wp = wire::detail::DecodePointRecord(record);
+    // Room for every record up front (growing as push_back would, so a frame
+    // of many datagrams is not moved once per datagram), and each kept one
+    // written once as it is appended: no default fill to overwrite.
+    if (points.capacity() - points.size() < count) {
+        points.reserve(std::max(points.size() + count, 2 * points.capacity()));
+    }
+    ByteReader records(datagram + header.header_length, count * wire::kPointSize, wire::kByteOrder);
+    wire::WirePoint wp;
+    while (wire::detail::ReadPointRecord(records, wp)) {
         if (wp.range == 0) {
             continue;  // no return: nothing was measured along this ray
         }
@@ -287,39 +282,42 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
         if (echo > 0 && wp.echo != echo) {
             continue;
         }
-        conversion.Convert(wp, *out++);
+        points.push_back(conversion.Converted(wp));
     }
-    points.resize(static_cast<std::size_t>(out - points.data()));
-    if ((header.flags & wire::kFlagLastPacket) != 0) {
+    if (step.ends_frame) {
         Deliver();
     }
     return Result::Accepted;
 }
 
 void FrameAssembler::Flush() {
-    if (pending_) {
+    if (boundary_.Flush()) {
         complete_ = false;  // its last datagram would have delivered it already
         Deliver();
     }
 }
 
 void FrameAssembler::Reset() {
-    pending_ = false;
-    have_last_frame_ = false;
-    frame_ = 0;
-    last_delivered_frame_ = 0;
-    expected_index_ = 0;
+    boundary_.Reset();
     complete_ = true;
     cloud_.points.clear();
 }
 
-bool FrameAssembler::has_pending() const { return pending_; }
+bool FrameAssembler::has_pending() const { return boundary_.pending(); }
+
+void FrameAssembler::StartFrame(const wire::PacketHeader& header) {
+    cloud_.points.clear();
+    cloud_.height = 1;
+    cloud_.width = 0;
+    cloud_.reserved = 0;
+    cloud_.stamp = header.stamp_ns;
+    cloud_.label = ModelLabel(header.model);
+    complete_ = true;
+}
 
 void FrameAssembler::Deliver() {
-    // State first: a sink that throws must not leave the frame half-delivered.
-    pending_ = false;
-    have_last_frame_ = true;
-    last_delivered_frame_ = frame_;
+    // The boundary counts the frame as handed out already, so a sink that
+    // throws leaves no frame half-delivered.
     cloud_.height = 1;
     cloud_.width = static_cast<uint32_t>(cloud_.points.size());
     cloud_.reserved = 0;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "device/lidar.h"
+#include "devicelib/protocol/frame_boundary.h"
 #include "devicelib/protocol/wire.h"
 
 namespace kalvix::devlib {
@@ -63,6 +64,7 @@ public:
     bool has_pending() const;
 
 private:
+    void StartFrame(const wire::PacketHeader& header);
     void Deliver();
     void BuildFacetTables();
 
@@ -76,11 +78,7 @@ private:
     FrameSink sink_;
     PointSettings settings_;
     RawPointCloud cloud_;
-    bool pending_ = false;
-    bool have_last_frame_ = false;
-    uint32_t frame_ = 0;
-    uint32_t last_delivered_frame_ = 0;
-    uint32_t expected_index_ = 0;
+    FrameBoundary boundary_;
     bool complete_ = true;
 };
 

@@ -44,28 +44,9 @@ static_assert(kInfoPrivate + kPrivateDataSize == kDeviceInfoBodySize, "device-in
 static_assert(kDeviceInfoDatagramSize == 1208, "device-information datagram size");
 static_assert(kMaxPointsPerPacket == 89, "points per datagram");
 
-inline uint16_t Get16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | (p[1] << 8)); }
-inline uint32_t Get32(const uint8_t* p) {
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
-inline uint64_t Get64(const uint8_t* p) {
-    return static_cast<uint64_t>(Get32(p)) | (static_cast<uint64_t>(Get32(p + 4)) << 32);
-}
-inline void Put16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-inline void Put32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
-    p[3] = static_cast<uint8_t>(v >> 24);
-}
-inline void Put64(uint8_t* p, uint64_t v) {
-    Put32(p, static_cast<uint32_t>(v));
-    Put32(p + 4, static_cast<uint32_t>(v >> 32));
-}
+inline void Put16(uint8_t* p, uint16_t v) { bytes::Store16(p, v, kByteOrder); }
+inline void Put32(uint8_t* p, uint32_t v) { bytes::Store32(p, v, kByteOrder); }
+inline void Put64(uint8_t* p, uint64_t v) { bytes::Store64(p, v, kByteOrder); }
 
 // Slicing-by-8: eight table look-ups per 8 input bytes instead of one per
 // byte; the checksum runs over every datagram the library receives.
@@ -219,8 +200,8 @@ uint32_t Crc32(const uint8_t* data, std::size_t length, uint32_t crc) {
     }
 #endif
     while (length >= 8) {
-        const uint32_t lo = c ^ Get32(data);
-        const uint32_t hi = Get32(data + 4);
+        const uint32_t lo = c ^ bytes::Load32(data, kByteOrder);
+        const uint32_t hi = bytes::Load32(data + 4, kByteOrder);
         c = t[7][lo & 0xFFU] ^ t[6][(lo >> 8) & 0xFFU] ^ t[5][(lo >> 16) & 0xFFU] ^ t[4][lo >> 24] ^ t[3][hi & 0xFFU] ^
             t[2][(hi >> 8) & 0xFFU] ^ t[1][(hi >> 16) & 0xFFU] ^ t[0][hi >> 24];
         data += 8;
@@ -233,33 +214,43 @@ uint32_t Crc32(const uint8_t* data, std::size_t length, uint32_t crc) {
 }
 
 DecodeStatus DecodeHeader(const uint8_t* data, std::size_t length, PacketHeader& out) {
-    if (data == nullptr || length < kHeaderSize) {
+    ByteReader datagram(data, length, kByteOrder);
+    ByteReader r;
+    if (!datagram.ReadSub(kHeaderSize, r)) {
         return DecodeStatus::TooShort;
     }
-    if (std::memcmp(data + kOffMagic, kMagic, sizeof kMagic) != 0) {
+    // Field by field in the order of the header table, read through to the
+    // end before the fields are judged.
+    const uint8_t* magic = nullptr;
+    PacketHeader h;
+    uint8_t type = 0;
+    uint32_t temp_bits = 0;
+    uint32_t pulse_code_interval = 0;
+    r.ReadBytes(sizeof kMagic, magic);
+    r.ReadU8(h.version);
+    r.ReadU8(type);
+    r.ReadU16(h.model);
+    r.ReadU32(h.frame);
+    r.ReadU16(h.packet_index);
+    r.ReadU16(h.flags);
+    r.ReadU16(h.point_count);
+    r.ReadU16(h.header_length);
+    r.ReadU64(h.stamp_ns);
+    r.ReadU32(temp_bits);
+    r.ReadU32(pulse_code_interval);
+    r.ReadU32(h.crc);
+    if (std::memcmp(magic, kMagic, sizeof kMagic) != 0) {
         return DecodeStatus::BadMagic;
     }
-    PacketHeader h;
-    h.version = data[kOffVersion];
     if (h.version != kFormatVersion) {
         return DecodeStatus::BadVersion;
     }
-    const uint8_t type = data[kOffType];
     if (type != static_cast<uint8_t>(PacketType::Points) && type != static_cast<uint8_t>(PacketType::DeviceInfo)) {
         return DecodeStatus::BadType;
     }
     h.type = static_cast<PacketType>(type);
-    h.model = Get16(data + kOffModel);
-    h.frame = Get32(data + kOffFrame);
-    h.packet_index = Get16(data + kOffPacketIndex);
-    h.flags = Get16(data + kOffFlags);
-    h.point_count = Get16(data + kOffPointCount);
-    h.header_length = Get16(data + kOffHeaderLength);
-    h.stamp_ns = Get64(data + kOffStamp);
-    const uint32_t temp_bits = Get32(data + kOffApdTemp);
     std::memcpy(&h.apd_temp, &temp_bits, sizeof h.apd_temp);
-    h.pulse_code_interval = static_cast<int32_t>(Get32(data + kOffPulseCodeInterval));
-    h.crc = Get32(data + kOffCrc);
+    h.pulse_code_interval = static_cast<int32_t>(pulse_code_interval);
 
     if (h.header_length < kHeaderSize || length > kMaxDatagram) {
         return DecodeStatus::BadLength;
@@ -293,11 +284,12 @@ DecodeStatus DecodeHeader(const uint8_t* data, std::size_t length, PacketHeader&
 
 WirePoint DecodePoint(const uint8_t* datagram, const PacketHeader& header, std::size_t i) {
     WirePoint p;
-    if (i >= header.point_count) {
+    ByteReader records(datagram + header.header_length, std::size_t{header.point_count} * kPointSize, kByteOrder);
+    if (i >= header.point_count || !records.Seek(i * kPointSize) || !detail::ReadPointRecord(records, p)) {
+        p = WirePoint{};
         p.range = 0;  // reads as "no return" rather than past the datagram
-        return p;
     }
-    return detail::DecodePointRecord(datagram + header.header_length + i * kPointSize);
+    return p;
 }
 
 DecodeStatus DecodeDeviceInfo(const uint8_t* datagram, std::size_t length, const PacketHeader& header,
@@ -305,23 +297,44 @@ DecodeStatus DecodeDeviceInfo(const uint8_t* datagram, std::size_t length, const
     if (header.type != PacketType::DeviceInfo) {
         return DecodeStatus::BadType;
     }
-    if (header.header_length < kHeaderSize || length < std::size_t{header.header_length} + kDeviceInfoBodySize) {
+    ByteReader whole(datagram, length, kByteOrder);
+    ByteReader b;
+    if (header.header_length < kHeaderSize || !whole.Seek(header.header_length) ||
+        !whole.ReadSub(kDeviceInfoBodySize, b)) {
         return DecodeStatus::TooShort;
     }
-    const uint8_t* b = datagram + header.header_length;
-    const uint8_t ps_length = b[kInfoPsLength];
-    const uint8_t pl_length = b[kInfoPlLength];
+    // In the order of the body's table.
+    uint32_t info_header = 0;
+    uint32_t type = 0;
+    uint32_t number = 0;
+    uint8_t mode = 0;
+    uint8_t status = 0;
+    uint8_t ps_length = 0;
+    uint8_t pl_length = 0;
+    const uint8_t* ps_text = nullptr;
+    const uint8_t* pl_text = nullptr;
+    const uint8_t* private_data = nullptr;
+    b.ReadU32(info_header);
+    b.ReadU32(type);
+    b.ReadU32(number);
+    b.ReadU8(mode);
+    b.ReadU8(status);
+    b.ReadU8(ps_length);
+    b.ReadU8(pl_length);
+    b.ReadBytes(kVersionTextSize, ps_text);
+    b.ReadBytes(kVersionTextSize, pl_text);
+    b.ReadBytes(kPrivateDataSize, private_data);
     if (ps_length > kVersionTextSize || pl_length > kVersionTextSize) {
         return DecodeStatus::BadLength;
     }
-    out.header = Get32(b + kInfoHeader);
-    out.type = Get32(b + kInfoType);
-    out.number = Get32(b + kInfoNumber);
-    out.mode = b[kInfoMode];
-    out.status = b[kInfoStatus];
-    out.ps_version.assign(reinterpret_cast<const char*>(b + kInfoPsText), ps_length);
-    out.pl_version.assign(reinterpret_cast<const char*>(b + kInfoPlText), pl_length);
-    std::memcpy(out.private_data, b + kInfoPrivate, kPrivateDataSize);
+    out.header = info_header;
+    out.type = type;
+    out.number = number;
+    out.mode = mode;
+    out.status = status;
+    out.ps_version.assign(reinterpret_cast<const char*>(ps_text), ps_length);
+    out.pl_version.assign(reinterpret_cast<const char*>(pl_text), pl_length);
+    std::memcpy(out.private_data, private_data, kPrivateDataSize);
     return DecodeStatus::Ok;
 }
 

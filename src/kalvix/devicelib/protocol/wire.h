@@ -8,9 +8,11 @@
 #include <cstdint>
 
 #include "device/records.h"
+#include "devicelib/base/byte_reader.h"
 
 namespace kalvix::devlib::wire {
 
+constexpr ByteOrder kByteOrder = ByteOrder::Little;
 constexpr uint8_t kMagic[4] = {'K', 'V', 'X', 'P'};
 constexpr uint8_t kFormatVersion = 1;
 constexpr std::size_t kHeaderSize = 40;

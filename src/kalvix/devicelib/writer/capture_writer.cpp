@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "devicelib/base/byte_reader.h"
 #include "devicelib/base/errno_text.h"
 #include "devicelib/base/file.h"
 
@@ -37,34 +38,27 @@ constexpr std::size_t kMaxLinkHeader = 20;  // SLL2 is the longest
 constexpr std::size_t kFlushThreshold = 1U << 20;
 
 void PutLe16(std::vector<uint8_t>& b, uint16_t v) {
-    b.push_back(static_cast<uint8_t>(v));
-    b.push_back(static_cast<uint8_t>(v >> 8));
+    uint8_t x[2];
+    bytes::Store16(x, v, ByteOrder::Little);
+    b.insert(b.end(), x, x + sizeof x);
 }
 void PutLe32(std::vector<uint8_t>& b, uint32_t v) {
-    for (int s = 0; s < 32; s += 8) {
-        b.push_back(static_cast<uint8_t>(v >> s));
-    }
+    uint8_t x[4];
+    bytes::Store32(x, v, ByteOrder::Little);
+    b.insert(b.end(), x, x + sizeof x);
 }
 void PutLe64(std::vector<uint8_t>& b, uint64_t v) {
-    for (int s = 0; s < 64; s += 8) {
-        b.push_back(static_cast<uint8_t>(v >> s));
-    }
+    uint8_t x[8];
+    bytes::Store64(x, v, ByteOrder::Little);
+    b.insert(b.end(), x, x + sizeof x);
 }
-inline void SetBe16(uint8_t* p, uint16_t v) {
-    p[0] = static_cast<uint8_t>(v >> 8);
-    p[1] = static_cast<uint8_t>(v);
-}
-inline void SetBe32(uint8_t* p, uint32_t v) {
-    p[0] = static_cast<uint8_t>(v >> 24);
-    p[1] = static_cast<uint8_t>(v >> 16);
-    p[2] = static_cast<uint8_t>(v >> 8);
-    p[3] = static_cast<uint8_t>(v);
-}
+inline void SetBe16(uint8_t* p, uint16_t v) { bytes::Store16(p, v, ByteOrder::Big); }
+inline void SetBe32(uint8_t* p, uint32_t v) { bytes::Store32(p, v, ByteOrder::Big); }
 
 // One's-complement sum of big-endian 16-bit words, not yet folded.
 uint32_t SumWords(const uint8_t* data, std::size_t length, uint32_t sum) {
     for (; length >= 2; data += 2, length -= 2) {
-        sum += static_cast<uint32_t>((data[0] << 8) | data[1]);
+        sum += bytes::Load16(data, ByteOrder::Big);
     }
     if (length == 1) {
         sum += static_cast<uint32_t>(data[0] << 8);

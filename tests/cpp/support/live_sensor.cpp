@@ -1,17 +1,18 @@
-#include "live/live_support.h"
+#include "support/live_sensor.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
 
 #include "devicelib/base/errno_text.h"
 
-namespace live_test {
+namespace support {
 
 namespace {
 
@@ -52,9 +53,6 @@ std::vector<uint16_t> FreePorts(std::size_t count) {
 
 kalvix::devlib::UniqueFd Occupy(uint16_t port, const std::string& address) { return BoundSocket(address, port); }
 
-uint64_t StampOf(uint32_t counter) { return 1700000000000000000ULL + counter; }
-uint32_t CounterOf(uint64_t stamp) { return static_cast<uint32_t>(stamp - 1700000000000000000ULL); }
-
 std::vector<uint8_t> PointsDatagram(const PacketSpec& spec) {
     wire::PacketHeader header;
     header.model = spec.model;
@@ -62,7 +60,7 @@ std::vector<uint8_t> PointsDatagram(const PacketSpec& spec) {
     header.packet_index = spec.index;
     header.flags = spec.last ? wire::kFlagLastPacket : 0;
     header.stamp_ns = StampOf(spec.counter);
-    header.apd_temp = 40.5F;
+    header.apd_temp = TempOf(spec.counter);
     header.pulse_code_interval = 1230;
     std::vector<wire::WirePoint> points(static_cast<std::size_t>(spec.points));
     for (std::size_t i = 0; i < points.size(); ++i) {
@@ -140,120 +138,6 @@ void Sender::Frame(uint16_t port, uint32_t counter, int packets, const std::vect
     }
 }
 
-void Observer::Count() {
-    ++callbacks_;
-    if (gone_) {
-        ++after_gone_;
-    }
-}
-
-void Observer::OnPointCloud(const kalvix::ILidarDevice* device, const kalvix::RawPointCloud& cloud) {
-    CloudSeen seen;
-    seen.counter = CounterOf(cloud.stamp);
-    seen.points = cloud.points.size();
-    seen.label = cloud.label;
-    seen.incomplete_so_far = device->QueryStatistics().frames_incomplete;
-    if (!cloud.points.empty()) {
-        seen.first_elevation = cloud.points.front().real_b;
-    }
-    std::size_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Count();
-        clouds_.push_back(seen);
-        count = clouds_.size();
-    }
-    changed_.notify_all();
-    if (on_cloud) {
-        on_cloud(const_cast<kalvix::ILidarDevice*>(device), count);
-    }
-}
-
-void Observer::OnStatistics(const kalvix::ILidarDevice*, const kalvix::DeviceStatistics&) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Count();
-}
-
-void Observer::OnException(const kalvix::ILidarDevice*, const kalvix::RawExceptionInfo& info) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Count();
-        exceptions_.push_back(info);
-    }
-    changed_.notify_all();
-}
-
-void Observer::OnDeviceInfo(const kalvix::ILidarDevice*, const kalvix::RawDeviceInfo& info) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        Count();
-        infos_.push_back(info.number);
-    }
-    changed_.notify_all();
-}
-
-void Observer::OnNotify(const kalvix::ILidarDevice*, int32_t) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    Count();
-}
-
-bool Observer::WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, ready);
-}
-
-bool Observer::WaitForClouds(std::size_t count) {
-    return WaitUntil([&] { return clouds_.size() >= count; });
-}
-
-std::vector<CloudSeen> Observer::Clouds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return clouds_;
-}
-
-std::vector<uint32_t> Observer::DeviceInfoNumbers() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return infos_;
-}
-
-std::vector<kalvix::RawExceptionInfo> Observer::Exceptions() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return exceptions_;
-}
-
-std::size_t Observer::Callbacks() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return callbacks_;
-}
-
-void Observer::DeviceGone() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    gone_ = true;
-}
-
-std::size_t Observer::CallbacksAfterGone() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return after_gone_;
-}
-
-bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (ready()) {
-            return true;
-        }
-        if (std::chrono::steady_clock::now() > until) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-}
-
-bool WaitForStats(const kalvix::ILidarDevice& device, const std::function<bool(const kalvix::DeviceStatistics&)>& ready,
-                  std::chrono::milliseconds timeout) {
-    return Eventually([&] { return ready(device.QueryStatistics()); }, timeout);
-}
-
 kalvix::devlib::LiveConfig Config(uint16_t point_port, uint16_t info_port) {
     kalvix::devlib::LiveConfig config;
     config.sensor_address = kSensor;
@@ -265,4 +149,4 @@ kalvix::devlib::LiveConfig Config(uint16_t point_port, uint16_t info_port) {
     return config;
 }
 
-}  // namespace live_test
+}  // namespace support

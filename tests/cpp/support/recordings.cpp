@@ -1,4 +1,4 @@
-#include "player/player_support.h"
+#include "support/recordings.h"
 
 #include <stdlib.h>
 
@@ -6,10 +6,10 @@
 #include <filesystem>
 #include <stdexcept>
 
-namespace player_test {
+namespace support {
 
 ScratchDir::ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "kalvix-player-XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "kalvix-test-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) {
         throw std::runtime_error("cannot make a scratch folder");
     }
@@ -31,9 +31,6 @@ UdpEndpoints SensorEndpoints(uint16_t dst_port) {
     e.dst_port = dst_port;
     return e;
 }
-
-uint64_t StampOf(uint32_t counter) { return 5000000000ULL + uint64_t{counter} * 100 * kMs; }
-float TempOf(uint32_t counter) { return 20.0F + static_cast<float>(counter % 64) * 0.25F; }
 
 RecordingWriter::RecordingWriter(const std::string& path, CaptureWriterOptions options)
     : writer_(std::make_unique<kalvix::devlib::CaptureWriter>(path, options)) {}
@@ -124,144 +121,10 @@ void WriteSimple(const std::string& path, int frames, int points, uint64_t spaci
     w.Close();
 }
 
-void RecordingObserver::OnPointCloud(const kalvix::ILidarDevice* device, const kalvix::RawPointCloud& cloud) {
-    CloudSeen seen;
-    seen.stamp = cloud.stamp;
-    seen.points = cloud.points.size();
-    seen.apd_temp = cloud.points.empty() ? 0.0 : cloud.points.front().apd_temp;
-    seen.counter = cloud.points.empty() ? 0 : cloud.points.front().uint_c;
-    seen.label = cloud.label;
-    for (const kalvix::RawPoint& p : cloud.points) {
-        seen.digest += p.x + 2 * p.y + 3 * p.z + 5 * p.intensity + 7 * p.distance + 11 * p.int_a + 13 * p.real_a +
-                       17 * p.real_b + 19 * p.int_b + 23 * p.uint_a + 29 * p.uint_b + 31 * p.uint_d + 37 * p.uint_e +
-                       41 * p.pulse_code_interval;
-    }
-    std::size_t count = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        clouds_.push_back(seen);
-        ++callbacks_;
-        count = clouds_.size();
-    }
-    changed_.notify_all();
-    if (on_cloud) {
-        on_cloud(device, count);
-    }
-}
-
-void RecordingObserver::OnStatistics(const kalvix::ILidarDevice*, const kalvix::DeviceStatistics& stats) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        statistics_.push_back(stats);
-        ++callbacks_;
-    }
-    changed_.notify_all();
-}
-
-void RecordingObserver::OnException(const kalvix::ILidarDevice*, const kalvix::RawExceptionInfo& info) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        exceptions_.push_back(info);
-        ++callbacks_;
-    }
-    changed_.notify_all();
-}
-
-void RecordingObserver::OnDeviceInfo(const kalvix::ILidarDevice*, const kalvix::RawDeviceInfo& info) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        device_infos_.push_back(info.number);
-        ++callbacks_;
-    }
-    changed_.notify_all();
-}
-
-void RecordingObserver::OnNotify(const kalvix::ILidarDevice*, int32_t code) {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        notifies_.push_back(code);
-        ++callbacks_;
-    }
-    changed_.notify_all();
-}
-
-bool RecordingObserver::WaitUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return changed_.wait_for(lock, timeout, ready);
-}
-
-bool RecordingObserver::WaitForClouds(std::size_t count) {
-    return WaitUntil([&] { return clouds_.size() >= count; });
-}
-
-bool RecordingObserver::WaitForException(int32_t code, std::size_t occurrences) {
-    return WaitUntil([&] {
-        return static_cast<std::size_t>(std::count_if(exceptions_.begin(), exceptions_.end(),
-                                                      [&](const auto& e) { return e.code == code; })) >= occurrences;
-    });
-}
-
-std::vector<CloudSeen> RecordingObserver::Clouds() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return clouds_;
-}
-
-std::vector<uint64_t> RecordingObserver::Stamps() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<uint64_t> out;
-    for (const CloudSeen& c : clouds_) {
-        out.push_back(c.stamp);
-    }
-    return out;
-}
-
-std::vector<kalvix::RawExceptionInfo> RecordingObserver::Exceptions() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return exceptions_;
-}
-
-std::vector<int32_t> RecordingObserver::ExceptionCodes() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<int32_t> out;
-    for (const auto& e : exceptions_) {
-        out.push_back(e.code);
-    }
-    return out;
-}
-
-std::vector<uint32_t> RecordingObserver::DeviceInfoNumbers() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return device_infos_;
-}
-
-std::vector<int32_t> RecordingObserver::Notifies() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return notifies_;
-}
-
-std::size_t RecordingObserver::StatisticsCalls() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return statistics_.size();
-}
-
-std::size_t RecordingObserver::Callbacks() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return callbacks_;
-}
-
-void RecordingObserver::Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clouds_.clear();
-    exceptions_.clear();
-    device_infos_.clear();
-    notifies_.clear();
-    statistics_.clear();
-}
-
 std::unique_ptr<kalvix::ILidarDevice> Open(const std::string& path, kalvix::ILidarObserver* observer,
                                            const std::string& filter, int point_port, int info_port,
                                            kalvix::LidarType type) {
     return kalvix::ILidarDevice::Create(path, filter, point_port, info_port, observer, type, false, 0);
 }
 
-}  // namespace player_test
+}  // namespace support

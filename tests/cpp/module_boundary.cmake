@@ -1,0 +1,38 @@
+# Fails when a file of the module (module/, control/, frames/) or of the
+# device interface (device/) includes a header of the tree outside those
+# folders: the module must build against the maker's device library, which
+# ships device/ and nothing of ours. Usage: cmake -DKALVIX_SRC=<src/kalvix> -P module_boundary.cmake
+set(allowed_device "device")
+set(allowed_module "device|control|frames|module")
+set(findings "")
+foreach(folder device control frames module)
+  if(folder STREQUAL "device")
+    set(allowed ${allowed_device})
+  else()
+    set(allowed ${allowed_module})
+  endif()
+  file(GLOB_RECURSE files LIST_DIRECTORIES false "${KALVIX_SRC}/${folder}/*")
+  foreach(file IN LISTS files)
+    file(STRINGS "${file}" includes REGEX "^[ \t]*#[ \t]*include[ \t]*[<\"]")
+    foreach(line IN LISTS includes)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*([<\"])([^>\"]*)[>\"].*$" "\\1\\2" spec "${line}")
+      string(SUBSTRING "${spec}" 0 1 kind)
+      string(SUBSTRING "${spec}" 1 -1 header)
+      # Angle brackets name system and third-party headers; none of them
+      # may be a folder of this tree.
+      if(header MATCHES "^(devicelib|device|control|frames|module)/")
+        string(REGEX MATCH "^[^/]+" top "${header}")
+        if(NOT top MATCHES "^(${allowed})$")
+          list(APPEND findings "${file}: ${header}")
+        endif()
+      elseif(kind STREQUAL "\"")
+        list(APPEND findings "${file}: ${header} (a quoted include outside ${allowed})")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+if(findings)
+  list(JOIN findings "\n  " text)
+  message(FATAL_ERROR "includes across the module's boundary:\n  ${text}")
+endif()
+message(STATUS "module boundary: every include of module/, control/, frames/ and device/ stays inside")

@@ -144,8 +144,8 @@ def info(source: str, sensor: Optional[str], as_json: bool) -> None:
         _print_summary(d)
 
 
-def _fresh_folder(out: str) -> str:
-    """A temporary folder beside `out`, which must not exist or be an empty folder."""
+def _check_new_folder(out: str) -> str:
+    """The folder `out` will be made in; Failure when `out` exists (and is not an empty folder) or cannot be made."""
     target = os.path.abspath(out)
     if os.path.exists(target) and not (os.path.isdir(target) and not os.listdir(target)):
         raise Failure(f"{out}: already exists; name a new folder (or an empty one)")
@@ -154,7 +154,13 @@ def _fresh_folder(out: str) -> str:
         raise Failure(f"{out}: the folder {parent} does not exist")
     if not os.access(parent, os.W_OK):
         raise Failure(f"{out}: cannot write in {parent}")
-    return tempfile.mkdtemp(prefix=f".{os.path.basename(target)}.", suffix=".partial", dir=parent)
+    return parent
+
+
+def _fresh_folder(out: str) -> str:
+    """A temporary folder beside `out`, which must not exist or be an empty folder."""
+    parent = _check_new_folder(out)
+    return tempfile.mkdtemp(prefix=f".{os.path.basename(os.path.abspath(out))}.", suffix=".partial", dir=parent)
 
 
 def _frames(rec: Recording, indices: range) -> Iterator[Frame]:
@@ -200,6 +206,7 @@ def save(sources: Tuple[str, ...], out: str, fmt: str, frames: Optional[str], fi
     if engine != "ray" and (address is not None or workers is not None):
         raise click.UsageError("--address and --workers are options of --engine ray")
     targets = _save_targets(sources, out)
+    _check_new_folder(out)  # before a recording is read, or Ray started
     top = _fresh_folder(out) if len(sources) > 1 else None
     if top is not None:
         targets = [(source, os.path.join(top, os.path.basename(target))) for source, target in targets]

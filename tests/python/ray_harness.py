@@ -117,7 +117,7 @@ class LoopbackNamespace:
         """Ends every process inside, then removes the temporary folder."""
         if self._holder.poll() is None:
             self._holder.send_signal(signal.SIGKILL)
-        self._holder.wait()
+        self._holder.communicate()
         deadline = time.monotonic() + 30
         while self.processes() and time.monotonic() < deadline:
             time.sleep(0.05)

@@ -231,3 +231,15 @@ def test_engine_ray_names_a_cluster_it_cannot_reach(recordings, tmp_path):
     assert done.returncode == 1
     assert done.stderr.splitlines() == ["kalvix: cannot reach a Ray cluster at 127.0.0.1:1: Connection refused"]
     assert not (tmp_path / "out").exists()
+
+
+@needs_ray
+def test_engine_ray_refuses_an_existing_output_before_starting_ray(loopback, recordings, tmp_path):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "keep.txt").write_text("mine")
+    done = loopback.run([kalvix_tool(), "save", str(recordings[0]), str(out), "--format", "npy", "--engine", "ray",
+                         "--workers", "1"], check=False)
+    assert done.returncode == 1
+    assert done.stderr.splitlines() == [f"kalvix: {out}: already exists; name a new folder (or an empty one)"]
+    assert [p.name for p in out.iterdir()] == ["keep.txt"]

@@ -12,8 +12,8 @@ with taskset: Ray's processes inherit the pinning.
 Each round converts the same recordings once with the single-process loop
 (`kalvix save` of all recordings with the local engine, one after another)
 and once with `--engine ray` at each number of workers, on one local Ray
-started with the largest number of CPUs; the speed-ups are ratios within a
-round. Prints points/s min / median / max over the rounds, the speed-up of
+started with the largest number of CPUs, each round starting at another of
+them; the speed-ups are ratios within a round. Prints points/s min / median / max over the rounds, the speed-up of
 each worker count over the loop, the Ray start-up time (not in the figures)
 and the peak resident memory of each worker process and of the loop.
 """
@@ -101,11 +101,16 @@ def main():
     ratios = {n: [] for n in counts}
     memory = {n: [] for n in counts}
     for round_number in range(args.repeat):
-        shutil.rmtree(out, ignore_errors=True)
-        seconds, loop_rss = single_process(paths, out)
-        loop_rate.append(total_points / seconds)
-        for n in counts:
+        # Each round starts at another configuration, so a change of the
+        # machine's load during a round favours none of them.
+        order = [None] + counts
+        shift = round_number % len(order)
+        for n in order[shift:] + order[:shift]:
             shutil.rmtree(out, ignore_errors=True)
+            if n is None:
+                seconds, loop_rss = single_process(paths, out)
+                loop_rate.append(total_points / seconds)
+                continue
             out.mkdir(parents=True)
             targets = [(p, str(out / Path(p).stem)) for p in paths]
             t0 = time.perf_counter()
@@ -116,8 +121,9 @@ def main():
             assert not report.failures, report.failures
             assert report.points == total_points, (report.points, total_points)
             rates[n].append(total_points / seconds)
-            ratios[n].append(rates[n][-1] / loop_rate[-1])
             memory[n].extend(report.worker_memory.values())
+        for n in counts:
+            ratios[n].append(rates[n][-1] / loop_rate[-1])
         print(f"round {round_number + 1}: loop {loop_rate[-1]:,.0f} points/s; "
               + "; ".join(f"{n} workers {rates[n][-1]:,.0f} ({ratios[n][-1]:.2f}x)" for n in counts), flush=True)
     shutil.rmtree(out, ignore_errors=True)

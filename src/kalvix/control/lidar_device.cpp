@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "device/live_address.h"
+#include "device/seek_epoch.h"
 #include "frames/block.h"
 
 namespace KalvixPython {
@@ -47,7 +48,12 @@ void LidarDevice::InstallDevice(std::unique_ptr<kalvix::ILidarDevice> fresh) {
     // previous one may still deliver until its destruction completes.
     std::unique_ptr<kalvix::ILidarDevice> previous = std::move(device);
     device = std::move(fresh);
-    callbackDevice.store(device.get());
+    {
+        // Together, so that a callback never pairs one device with the other's count.
+        std::lock_guard<std::mutex> lock(mutex);
+        callbackDevice.store(device.get());
+        seeksOnDevice.store(0);
+    }
     previous.reset();
 }
 
@@ -80,6 +86,9 @@ void LidarDevice::seek(int32_t index) {
     std::lock_guard<std::mutex> lock(mutex);
     target.SetPlaying(false);
     FrameQueue.clear();
+    // Counted as made before it is made, as the library counts a Seek call
+    // on entry.
+    seeksOnDevice.fetch_add(1);
     target.Seek(index);
     endOfFile.store(false);
     seekGeneration.fetch_add(1);
@@ -138,14 +147,23 @@ ReleasableDeviceInfo LidarDevice::device_info() {
     return ReleasableDeviceInfo(deviceInfo);
 }
 
-void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* /*source*/, const kalvix::RawPointCloud& cloud) {
+bool LidarDevice::ChosenBeforeSeek(const kalvix::ILidarDevice* source, uint32_t epoch) const {
+    // A device being replaced by create delivers as before, unchecked.
+    return source == callbackDevice.load() && epoch != seeksOnDevice.load();
+}
+
+void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* source, const kalvix::RawPointCloud& cloud) {
     const uint64_t generation = seekGeneration.load();
     // The deep copy is made before the mutex is taken, so capture (which
     // holds the interpreter lock while it waits for the mutex) never waits
     // for it; under the mutex it is only moved in.
     kalvix::RawPointCloud copy = DeepCopy(cloud);
     std::lock_guard<std::mutex> lock(mutex);
-    if (generation != seekGeneration.load()) {
+    if constexpr (kalvix::kDeliveriesCarrySeekEpoch) {
+        if (ChosenBeforeSeek(source, kalvix::SeekEpochOf(cloud))) {
+            return;
+        }
+    } else if (generation != seekGeneration.load()) {
         return;
     }
     if (liveMode.load()) {
@@ -160,8 +178,18 @@ void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* /*source*/, const kal
     FrameQueue.push_back(std::move(copy));
 }
 
-void LidarDevice::OnException(const kalvix::ILidarDevice* /*source*/, const kalvix::RawExceptionInfo& info) {
-    if (info.code == kalvix::kExceptionEndOfRecording) {
+void LidarDevice::OnException(const kalvix::ILidarDevice* source, const kalvix::RawExceptionInfo& info) {
+    if (info.code != kalvix::kExceptionEndOfRecording) {
+        return;
+    }
+    if constexpr (kalvix::kDeliveriesCarrySeekEpoch) {
+        // Checked and stored under the mutex that seek holds, so an end
+        // chosen before a seek can never land after it.
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!ChosenBeforeSeek(source, info.epoch)) {
+            endOfFile.store(true);
+        }
+    } else {
         endOfFile.store(true);
     }
 }

@@ -61,6 +61,9 @@ public:
 private:
     kalvix::ILidarDevice& Device();
     void InstallDevice(std::unique_ptr<kalvix::ILidarDevice> fresh);
+    // With `mutex` held: true for a frame or an end report of the current
+    // device that was chosen before the latest seek.
+    bool ChosenBeforeSeek(const kalvix::ILidarDevice* source, uint32_t epoch) const;
 
     std::unique_ptr<kalvix::ILidarDevice> device;
     std::unique_ptr<kalvix::ILidarAlgo> algo;
@@ -73,10 +76,14 @@ private:
     int32_t lidarType = 0;
 
     // What library threads may call through: `device` is replaced on the
-    // Python thread without the mutex, so callbacks read this atomic copy.
+    // Python thread, so callbacks read this atomic copy.
     std::atomic<kalvix::ILidarDevice*> callbackDevice{nullptr};
-    // Counts seeks, so a frame that waited for the mutex while a seek ran
-    // (decoded before the seek position) is dropped instead of queued.
+    // Seek calls made on the current device, changed under the mutex: our
+    // library stamps each frame and end report with its own count, so one
+    // chosen before the latest seek is told apart (device/seek_epoch.h).
+    std::atomic<uint32_t> seeksOnDevice{0};
+    // Without such stamps (the maker's library), a frame that waited for the
+    // mutex while a seek ran is dropped instead of queued.
     std::atomic<uint64_t> seekGeneration{0};
 };
 

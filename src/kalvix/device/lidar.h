@@ -52,6 +52,7 @@ struct DeviceStatistics {
     uint64_t skipped_bad_datagram = 0;  // wrong magic, version, model or length
     uint64_t skipped_crc = 0;           // checksum mismatch
     uint64_t skipped_late = 0;          // belongs to a frame already delivered
+    uint64_t skipped_frame_bound = 0;   // beyond the most datagrams a frame takes in
     uint64_t frames_delivered = 0;
     uint64_t frames_incomplete = 0;  // delivered with packets missing
     uint64_t device_infos_delivered = 0;

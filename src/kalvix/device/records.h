@@ -111,6 +111,7 @@ constexpr int32_t kExceptionSourceError = 81;     // the source failed (read err
 constexpr int32_t kExceptionDataDropped = 82;     // datagrams were dropped (corrupt, stray, late)
 constexpr int32_t kExceptionEndOfRecording = 83;  // the recording has no more frames
 constexpr int32_t kExceptionTruncated = 84;       // the recording ends inside a record; the rest was skipped
+constexpr int32_t kExceptionThreadFailure = 85;   // a thread of the library failed (out of memory, say) and went on
 
 // Notification codes passed to ILidarObserver::OnNotify.
 constexpr int32_t kNotifyFrameCountReady = 100;
@@ -118,6 +119,8 @@ constexpr int32_t kNotifyFrameCountReady = 100;
 struct RawExceptionInfo {
     uint32_t level = 0;  // 0 information, 1 warning, 2 error
     int32_t code = 0;
+    // What follows `code` is our library's own; the maker's has other fields.
+    uint32_t epoch = 0;  // Seek calls the device had received when the event was chosen (device/seek_epoch.h)
     std::string message;
 };
 

@@ -10,12 +10,14 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "devicelib/base/errno_text.h"
+#include "devicelib/core/test_hook.h"
 #include "support/live_sensor.h"
 
 namespace {
@@ -70,6 +72,7 @@ TEST(LiveCreate, RefusesWithTheAddressThePortAndTheReason) {
          {"192.0.2.1:" + std::to_string(free) + ": cannot bind: " + kalvix::devlib::ErrnoText(EADDRNOTAVAIL)}},
         {"host is a name", "localhost", free, 0, Kind::InvalidArgument, {"\"localhost\"", "IPv4"}},
         {"host is empty", "", free, 0, Kind::InvalidArgument, {"\"\""}},
+        {"host is not UTF-8", "127.0.0.\xFF", free, 0, Kind::InvalidArgument, {"\"127.0.0.\\xff\""}},
         {"no point port", kHost, 0, free, Kind::InvalidArgument, {kSensor, "point cloud port"}},
     };
     for (const Case& c : cases) {
@@ -244,6 +247,40 @@ TEST_F(Lifecycle, StalledConsumerLosesNothingUpToTheRingAndStaysResponsive) {
     EXPECT_FALSE(device_->IsPlaying());
 }
 
+// Datagrams of another sender are dropped as they are read, before they take
+// a slot of the ring: two rings' worth of them, while the consumer stalls,
+// leave room for every datagram of the sensor.
+TEST_F(Lifecycle, AForeignFloodTakesNoRingSlotFromTheSensor) {
+    device_ = std::make_unique<LiveDevice>(Config(port_, 0), &observer_);  // a ring of 1024 slots
+    observer_.on_cloud = [this](ILidarDevice*, std::size_t) { gate_.Pass(); };
+    ASSERT_TRUE(device_->Start(true));
+    gate_.Close();
+    sensor_.Frame(port_, 1, 1);
+    ASSERT_TRUE(gate_.WaitUntilHeld());
+
+    constexpr uint64_t kFlood = 2048;
+    Sender stranger(kStranger);
+    PacketSpec spec;
+    spec.counter = 500;
+    const std::vector<uint8_t> foreign = PointsDatagram(spec);
+    for (uint64_t i = 0; i < kFlood; ++i) {
+        stranger.Send(port_, foreign);
+    }
+    constexpr int kFrames = 30;
+    for (int f = 0; f < kFrames; ++f) {
+        sensor_.Frame(port_, static_cast<uint32_t>(2 + f), 10);
+    }
+    // Counted while the consumer still stalls: the receive thread drops them.
+    ASSERT_TRUE(WaitForStats(*device_, [](const DeviceStatistics& s) { return s.skipped_address == kFlood; }))
+        << device_->QueryStatistics().skipped_address;
+    gate_.Open();
+    ASSERT_TRUE(gate_.WaitForPasses(1 + kFrames));
+    const DeviceStatistics s = device_->QueryStatistics();
+    EXPECT_EQ(s.ring_overflows, 0U);
+    EXPECT_EQ(s.frames_incomplete, 0U);
+    EXPECT_EQ(observer_.Clouds().back().counter, static_cast<uint32_t>(1 + kFrames));
+}
+
 TEST_F(Lifecycle, StopClosesTheSocketsAndStartBindsThemAgain) {
     device_ = Create(kHost, port_, 0, observer_);
     ASSERT_TRUE(device_->Start(true));
@@ -334,6 +371,49 @@ TEST_F(Lifecycle, TeardownWhileStreamingIsPromptAndFinal) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     streaming.store(false);
     stream.join();
+}
+
+// A failure that escapes what a thread handles (out of memory, say) is
+// reported with its own code, and reception goes on: each of the three
+// threads in turn throws once at the top of its loop.
+TEST_F(Lifecycle, AThreadThatFailsReportsItAndReceptionGoesOn) {
+    struct Case {
+        kalvix::devlib::HookPoint point;
+        const char* thread;
+    };
+    const std::vector<Case> cases = {{kalvix::devlib::HookPoint::ReceiveTurn, "receive"},
+                                     {kalvix::devlib::HookPoint::CheckTurn, "check"},
+                                     {kalvix::devlib::HookPoint::DecodeTurn, "decode"}};
+    device_ = Create(kHost, port_, 0, observer_);
+    ASSERT_TRUE(device_->Start(true));
+    uint32_t counter = 1;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.thread);
+        std::atomic<bool> armed{true};
+        const ILidarDevice* device = device_.get();
+        kalvix::devlib::SetTestHook([&](kalvix::devlib::HookPoint point, const ILidarDevice* owner) {
+            if (point == c.point && owner == device && armed.exchange(false)) {
+                throw std::bad_alloc();
+            }
+        });
+        const std::size_t clouds = observer_.Clouds().size();
+        sensor_.Frame(port_, counter++, 1);
+        const std::string expected = std::string(c.thread) + " thread failed and went on: std::bad_alloc";
+        EXPECT_TRUE(observer_.WaitUntil([&] {
+            for (const kalvix::RawExceptionInfo& e : observer_.exceptions_) {
+                if (e.code == kalvix::kExceptionThreadFailure && e.level == 2 &&
+                    e.message.find(expected) != std::string::npos) {
+                    return true;
+                }
+            }
+            return false;
+        }));
+        kalvix::devlib::SetTestHook(nullptr);
+        EXPECT_FALSE(armed.load());
+        // Reception goes on: a frame sent now arrives.
+        sensor_.Frame(port_, counter++, 1);
+        EXPECT_TRUE(observer_.WaitUntil([&] { return observer_.clouds_.size() > clouds; }));
+    }
 }
 
 }  // namespace

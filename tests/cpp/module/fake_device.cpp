@@ -40,6 +40,9 @@ std::vector<std::string> Library::Take() {
 }
 
 FakeDevice::~FakeDevice() {
+    if (Library::Get().script.on_destroy) {
+        Library::Get().script.on_destroy(*this);
+    }
     stop_.store(true);
     { std::lock_guard<std::mutex> lock(pause_mutex_); }
     pause_cv_.notify_all();
@@ -86,6 +89,7 @@ void FakeDevice::SetPlaying(bool playing) {
 }
 
 void FakeDevice::Seek(int frameIndex) {
+    seeks_.fetch_add(1);
     Library::Get().Log(Name() + ".Seek(" + std::to_string(frameIndex) + ")");
     if (Library::Get().script.on_seek) {
         Library::Get().script.on_seek(frameIndex);

@@ -15,6 +15,8 @@
 
 namespace fake {
 
+class FakeDevice;
+
 struct Script {
     // What the next Create does.
     bool create_throws = false;
@@ -25,12 +27,12 @@ struct Script {
     // Called inside SetPlaying / Seek, on the caller's thread.
     std::function<void(bool)> on_set_playing;
     std::function<void(int)> on_seek;
+    // Called first in a device's destructor, on the destroying thread.
+    std::function<void(FakeDevice&)> on_destroy;
     // What the next ILidarAlgo::Create does.
     bool algo_throws = false;
     bool algo_returns_null = false;
 };
-
-class FakeDevice;
 
 // The shared log and script; reset by every test fixture.
 struct Library {
@@ -65,6 +67,8 @@ public:
     // Library side: pause and resume as a player would, so producers can wait.
     bool playing() const { return playing_.load(); }
     void WaitWhilePaused(const std::atomic<bool>& stop);
+    // Seek calls received, as our library counts them for its epochs.
+    uint32_t seeks() const { return seeks_.load(); }
 
     bool Start(bool deliver) override;
     void SetPlayRate(float rate) override;
@@ -94,6 +98,7 @@ private:
     std::string Name() const;
 
     int id_;
+    std::atomic<uint32_t> seeks_{0};
     std::atomic<bool> playing_{true};
     std::atomic<bool> stop_{false};
     std::thread producer_;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "device/live_address.h"
+#include "device/seek_epoch.h"
 #include "fake_device.h"
 
 using KalvixPython::LidarDevice;
@@ -23,12 +24,18 @@ protected:
 
     static fake::Library& lib() { return fake::Library::Get(); }
 
-    // The library's side of a delivery.
-    static void Deliver(LidarDevice& dev, uint64_t stamp) { dev.OnPointCloud(lib().latest, fake::MakeCloud(stamp)); }
+    // The library's side of a delivery, chosen after every seek made so far
+    // unless an epoch is given.
+    static void Deliver(LidarDevice& dev, uint64_t stamp, int64_t epoch = -1) {
+        kalvix::RawPointCloud cloud = fake::MakeCloud(stamp);
+        kalvix::SetSeekEpoch(cloud, epoch < 0 ? lib().latest->seeks() : static_cast<uint32_t>(epoch));
+        dev.OnPointCloud(lib().latest, cloud);
+    }
 
-    static void Finish(LidarDevice& dev) {
+    static void Finish(LidarDevice& dev, int64_t epoch = -1) {
         kalvix::RawExceptionInfo info;
         info.code = kalvix::kExceptionEndOfRecording;
+        info.epoch = epoch < 0 ? lib().latest->seeks() : static_cast<uint32_t>(epoch);
         dev.OnException(lib().latest, info);
     }
 
@@ -357,11 +364,57 @@ TEST_F(LidarDeviceTest, SeekUnlocksWhenTheDeviceThrows) {
     EXPECT_EQ(dev.capture().stamp(), 2U);
 }
 
-// A frame decoded before a seek that waits for the mutex while the seek runs
-// must not come out after it.
-TEST_F(LidarDeviceTest, FrameWaitingDuringSeekIsDropped) {
+// A frame or an end of the recording that our library chose before a seek
+// and handed over after it is stale: the frame is dropped, the end ignored.
+TEST_F(LidarDeviceTest, WhatWasChosenBeforeTheLatestSeekIsDropped) {
+    if (!kalvix::kDeliveriesCarrySeekEpoch) {
+        GTEST_SKIP() << "built for a device library whose records carry no epoch";
+    }
     LidarDevice dev;
     dev.create("a.pcap", "", 0, 0, 0);
+    Deliver(dev, 1);
+    dev.seek(5);
+    dev.seek(6);
+    Deliver(dev, 2, 0);  // chosen before both seeks
+    Deliver(dev, 3, 1);  // between them
+    Finish(dev, 1);
+    EXPECT_FALSE(dev.eof());
+    lib().Take();
+    EXPECT_TRUE(dev.capture().is_empty());
+    EXPECT_EQ(lib().Take(), (Calls{"dev1.SetPlaying(true)"})) << "a stale end stopped playback from resuming";
+    Deliver(dev, 6);
+    Finish(dev);
+    EXPECT_EQ(Drain(dev), (std::vector<uint64_t>{6}));
+    EXPECT_TRUE(dev.eof());
+
+    // A device that create is replacing delivers as before, unchecked, until
+    // it is gone; the new device starts from no seeks.
+    lib().script.on_destroy = [&dev](fake::FakeDevice& old) {
+        kalvix::RawPointCloud late = fake::MakeCloud(7);
+        kalvix::SetSeekEpoch(late, 0);
+        dev.OnPointCloud(&old, late);
+    };
+    dev.create("b.pcap", "", 0, 0, 0);
+    lib().script.on_destroy = nullptr;
+    Deliver(dev, 8, 0);
+    EXPECT_EQ(Drain(dev), (std::vector<uint64_t>{7, 8}));
+}
+
+// Built against the maker's library, `reserved` means something else and no
+// epoch follows the code; a frame that waited for the mutex while a seek ran
+// is dropped instead.
+TEST_F(LidarDeviceTest, WithoutEpochsAFrameWaitingDuringSeekIsDropped) {
+    if (kalvix::kDeliveriesCarrySeekEpoch) {
+        GTEST_SKIP() << "built for our device library, whose records carry the epoch";
+    }
+    LidarDevice dev;
+    dev.create("a.pcap", "", 0, 0, 0);
+    dev.seek(1);
+    Deliver(dev, 1, 12345);
+    Finish(dev, 99);
+    EXPECT_EQ(Drain(dev), (std::vector<uint64_t>{1}));
+    EXPECT_TRUE(dev.eof());
+
     std::thread stale;
     lib().script.on_seek = [&](int) {
         // Called with the mutex held: the delivery starts and blocks on it.

@@ -39,6 +39,14 @@ TEST(Create, RefusesWhatItCannotOpenWithAClearMessage) {
     };
     const std::vector<Case> cases = {
         {"missing file", dir.File("none.pcap"), 0, 0, 0, false, Throws::Runtime, {dir.File("none.pcap")}},
+        {"missing file whose name is not UTF-8",
+         dir.File("r\xFFn.pcap"),
+         0,
+         0,
+         0,
+         false,
+         Throws::Runtime,
+         {dir.File("r\\xffn.pcap") + ": no such file"}},
         {"empty file", empty, 0, 0, 0, false, Throws::Runtime, {empty}},
         {"not a capture", text, 0, 0, 0, false, Throws::Runtime, {text}},
         {"address with a 0 octet",

@@ -127,6 +127,29 @@ TEST(FrameTracker, TakesTheAssemblersDecisionsOnEveryDatagram) {
     }
 }
 
+// A frame beyond the datagram bound ends where it would have ended, so the
+// index keeps counting frames as playback delivers them.
+TEST(FrameTracker, AFrameBeyondTheBoundEndsWhereTheAssemblersDoes) {
+    std::vector<Datagram> sequence;
+    const uint32_t big = kalvix::devlib::kMaxFrameDatagrams + 3;
+    for (uint32_t i = 0; i < big; ++i) {
+        sequence.push_back(Make(i, 40, static_cast<uint16_t>(i), false));  // no last flag: the next frame ends it
+    }
+    sequence.push_back(Make(big, 41, 0, true));
+    Recorder recorder;
+    FrameTracker tracker;
+    for (std::size_t i = 0; i < sequence.size(); ++i) {
+        const std::size_t before = recorder.frames.size();
+        const FrameTracker::Step step = tracker.Add(sequence[i].header);
+        const auto result = recorder.assembler().Add(sequence[i].header, sequence[i].bytes.data());
+        ASSERT_EQ(step.late, result == FrameAssembler::Result::Late) << "datagram " << i;
+        ASSERT_EQ(static_cast<std::size_t>(step.finished), recorder.frames.size() - before) << "datagram " << i;
+    }
+    ASSERT_EQ(recorder.frames.size(), 2U);
+    EXPECT_EQ(recorder.frames[0].ranges.size(), kalvix::devlib::kMaxFrameDatagrams);
+    EXPECT_FALSE(recorder.frames[0].complete);
+}
+
 // What the player does at a seek: a reset assembler, a tracker restored to
 // the state before the frame's first datagram, and only the datagrams the
 // tracker does not call late. It must deliver the same frames as a play

@@ -8,9 +8,12 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
+#include "devicelib/core/test_hook.h"
+#include "devicelib/protocol/frame_boundary.h"
 #include "support/recordings.h"
 
 namespace {
@@ -355,6 +358,75 @@ TEST_F(Playback, FrameIndexAgreesWithPlaybackOnAMessyRecording) {
             EXPECT_EQ(tail[k].stamp, full[i + k].stamp);
         }
     }
+}
+
+// A frame of more datagrams than a frame takes in is handed out with the
+// datagrams that fit, incomplete, and the rest are counted; the frames after
+// it, and the index, are as if it had been whole.
+TEST_F(Playback, AFrameBeyondTheDatagramBoundIsCutAndCounted) {
+    const std::string path = dir.File("huge.pcap");
+    constexpr int kBeyond = 4;
+    const int huge = static_cast<int>(kalvix::devlib::kMaxFrameDatagrams) + kBeyond;
+    {
+        RecordingWriter w(path);
+        for (uint32_t counter = 1; counter <= 3; ++counter) {
+            FrameSpec f;
+            f.counter = counter;
+            f.time_ns = kStart + counter * 10 * kMs;
+            if (counter == 2) {
+                f.points = huge;
+                f.per_packet = 1;
+            }
+            w.Frame(f);
+        }
+        w.Close();
+    }
+    auto device = Open(path, &observer);
+    device->SetPlayRate(0.0F);
+    ASSERT_TRUE(device->ParsePcap());
+    EXPECT_EQ(device->QueryTotalFrames(), 3);
+    ASSERT_TRUE(device->Start(true));
+    ASSERT_TRUE(observer.WaitForException(kalvix::kExceptionEndOfRecording));
+    std::vector<std::size_t> points;
+    for (const CloudSeen& c : observer.Clouds()) {
+        points.push_back(c.points);
+    }
+    EXPECT_EQ(points, (std::vector<std::size_t>{10, kalvix::devlib::kMaxFrameDatagrams, 10}));
+    const kalvix::DeviceStatistics s = device->QueryStatistics();
+    EXPECT_EQ(s.skipped_frame_bound, static_cast<uint64_t>(kBeyond));
+    EXPECT_EQ(s.frames_incomplete, 1U);
+    EXPECT_EQ(s.packets_accepted + s.skipped_frame_bound, s.packets_seen);
+
+    observer.Clear();
+    device->Seek(2);
+    ASSERT_TRUE(observer.WaitForException(kalvix::kExceptionEndOfRecording));
+    EXPECT_EQ(Counters(observer.Clouds()), std::vector<uint32_t>{3});
+}
+
+// A failure on the player thread drops what was in progress and reports the
+// reason and the end; the thread goes on, and a seek plays again.
+TEST_F(Playback, AFailureOnThePlayerThreadIsReportedAndPlaybackGoesOn) {
+    const std::string path = dir.File("fails.pcap");
+    WriteSimple(path, 4, 20, 10 * kMs);
+    auto device = Open(path, &observer);
+    device->SetPlayRate(0.0F);
+    std::atomic<bool> armed{true};
+    kalvix::devlib::SetTestHook([&](kalvix::devlib::HookPoint point, const ILidarDevice* owner) {
+        if (point == kalvix::devlib::HookPoint::PlayerTurn && owner == device.get() && armed.exchange(false)) {
+            throw std::bad_alloc();
+        }
+    });
+    ASSERT_TRUE(device->Start(true));
+    ASSERT_TRUE(observer.WaitForException(kalvix::kExceptionEndOfRecording));
+    kalvix::devlib::SetTestHook(nullptr);
+    const auto exceptions = observer.Exceptions();
+    ASSERT_EQ(exceptions.size(), 2U);
+    EXPECT_EQ(exceptions[0].code, kalvix::kExceptionSourceError);
+    EXPECT_EQ(exceptions[0].message, path + ": playback failed: std::bad_alloc");
+    EXPECT_TRUE(observer.Clouds().empty());
+    device->Seek(0);
+    ASSERT_TRUE(observer.WaitForException(kalvix::kExceptionEndOfRecording, 2));
+    EXPECT_EQ(Counters(observer.Clouds()), Range(1, 4));
 }
 
 TEST_F(Playback, StartAfterStopContinuesWithTheNextFrame) {

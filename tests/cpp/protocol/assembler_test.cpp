@@ -306,6 +306,28 @@ TEST_F(AssemblerTest, CompleteFrame) {
     EXPECT_EQ(c.points[187].uint_e, 10209U);
 }
 
+// A frame takes in at most kMaxFrameDatagrams datagrams; the rest are dropped
+// and the frame is handed out incomplete when it ends, as it would have been.
+TEST_F(AssemblerTest, AFrameBeyondItsBoundKeepsWhatFitsAndEndsAsUsual) {
+    constexpr uint32_t kBeyond = 5;
+    constexpr uint32_t kSent = kalvix::devlib::kMaxFrameDatagrams + kBeyond;
+    uint32_t dropped = 0;
+    for (uint32_t i = 0; i < kSent; ++i) {
+        const R result = Feed(Datagram(9, static_cast<uint16_t>(i), i + 1 == kSent, 1));
+        dropped += result == R::BeyondFrameBound ? 1 : 0;
+        ASSERT_EQ(result, i < kalvix::devlib::kMaxFrameDatagrams ? R::Accepted : R::BeyondFrameBound) << i;
+    }
+    EXPECT_EQ(dropped, kBeyond);
+    ASSERT_EQ(frames_.size(), 1U);
+    EXPECT_FALSE(frames_[0].complete);
+    EXPECT_EQ(frames_[0].cloud.points.size(), kalvix::devlib::kMaxFrameDatagrams);
+    EXPECT_EQ(frames_[0].cloud.points.back().uint_d, kalvix::devlib::kMaxFrameDatagrams - 1);
+    // The next frame starts from nothing.
+    EXPECT_EQ(Feed(Datagram(10, 0, true)), R::Accepted);
+    ASSERT_EQ(frames_.size(), 2U);
+    EXPECT_TRUE(frames_[1].complete);
+}
+
 TEST_F(AssemblerTest, MissingMiddlePacketIsIncomplete) {
     Feed(Datagram(3, 0, false));
     Feed(Datagram(3, 2, true));

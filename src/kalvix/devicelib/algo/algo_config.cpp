@@ -13,6 +13,7 @@
 
 #include "devicelib/base/errno_text.h"
 #include "devicelib/base/file.h"
+#include "devicelib/base/text.h"
 
 namespace kalvix::devlib {
 namespace {
@@ -34,55 +35,16 @@ std::string Quote(std::string_view text) {
 }
 
 // Position of the first byte that is not valid UTF-8 or is a control
-// character other than tab, or npos. Overlong forms, surrogates and code
-// points above U+10FFFF are invalid.
+// character (C0 other than tab, DEL, C1), or npos.
 std::size_t FirstBadByte(std::string_view line) {
     std::size_t i = 0;
     while (i < line.size()) {
-        const auto c = static_cast<unsigned char>(line[i]);
-        if (c < 0x80) {
-            if ((c < 0x20 && c != '\t') || c == 0x7F) {
-                return i;
-            }
-            ++i;
-            continue;
-        }
-        std::size_t length = 0;
-        uint32_t cp = 0;
-        uint32_t min = 0;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            cp = c & 0x1FU;
-            min = 0x80;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            cp = c & 0x0FU;
-            min = 0x800;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            cp = c & 0x07U;
-            min = 0x10000;
-        } else {
+        const Utf8Char ch = DecodeUtf8At(line, i);
+        const uint32_t cp = ch.code_point;
+        if (ch.length == 0 || (cp < 0x20 && cp != '\t') || (cp >= 0x7F && cp <= 0x9F)) {
             return i;
         }
-        if (i + length > line.size()) {
-            return i;
-        }
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto cc = static_cast<unsigned char>(line[i + k]);
-            if ((cc & 0xC0U) != 0x80U) {
-                return i;
-            }
-            cp = (cp << 6) | (cc & 0x3FU);
-        }
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-            return i;
-        }
-        // C1 control characters are as unprintable as C0 ones.
-        if (cp >= 0x80 && cp <= 0x9F) {
-            return i;
-        }
-        i += length;
+        i += ch.length;
     }
     return std::string_view::npos;
 }
@@ -172,7 +134,7 @@ bool LooksLikePath(const std::string& s) {
 std::string ReadBounded(const std::string& path) {
     const UniqueFile file = OpenStream(path, "rb");
     if (!file) {
-        throw std::invalid_argument(path + ": cannot open: " + ErrnoText(errno));
+        throw std::invalid_argument(Printable(path) + ": cannot open: " + ErrnoText(errno));
     }
     std::string text;
     char chunk[65536];
@@ -180,7 +142,7 @@ std::string ReadBounded(const std::string& path) {
         const std::size_t n = std::fread(chunk, 1, sizeof chunk, file.get());
         // Reading stops one chunk past the limit at most, whatever the file claims its size is.
         if (text.size() + n > kMaxConfigFileSize) {
-            throw std::invalid_argument(path + ": larger than 1 MiB (" + std::to_string(kMaxConfigFileSize) +
+            throw std::invalid_argument(Printable(path) + ": larger than 1 MiB (" + std::to_string(kMaxConfigFileSize) +
                                         " bytes), too large for a configuration file");
         }
         text.append(chunk, n);
@@ -189,7 +151,7 @@ std::string ReadBounded(const std::string& path) {
         }
     }
     if (std::ferror(file.get())) {
-        throw std::invalid_argument(path + ": cannot read: " + ErrnoText(errno));
+        throw std::invalid_argument(Printable(path) + ": cannot read: " + ErrnoText(errno));
     }
     return text;
 }
@@ -334,16 +296,16 @@ AlgoConfig LoadAlgoConfig(const std::string& configuration, LidarType sensor) {
     std::error_code ec;
     const fs::file_status status = may_be_path ? fs::status(configuration, ec) : fs::file_status{};
     if (may_be_path && !ec && fs::is_regular_file(status)) {
-        return ParseAlgoConfig(ReadBounded(configuration), configuration, sensor);
+        return ParseAlgoConfig(ReadBounded(configuration), Printable(configuration), sensor);
     }
     if (may_be_path && LooksLikePath(configuration)) {
         if (!ec && fs::exists(status)) {
-            throw std::invalid_argument(configuration + ": not a regular file");
+            throw std::invalid_argument(Printable(configuration) + ": not a regular file");
         }
         if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory) {
-            throw std::invalid_argument(configuration + ": " + ec.message());
+            throw std::invalid_argument(Printable(configuration) + ": " + ec.message());
         }
-        throw std::invalid_argument(configuration + ": no such file");
+        throw std::invalid_argument(Printable(configuration) + ": no such file");
     }
     return ParseAlgoConfig(configuration, "configuration", sensor);
 }

@@ -20,35 +20,38 @@ std::string Number(double value) {
 }  // namespace
 
 PointFilterAlgo::PointFilterAlgo(LidarType sensor, const AlgoConfig& config)
-    : type_(sensor != LidarType::Any ? sensor : config.model), config_(config) {}
+    : type_(sensor != LidarType::Any ? sensor : config.model), filters_(std::make_shared<const PointFilters>(config)) {}
 
 LidarType PointFilterAlgo::QueryLidarType() const { return type_; }
 
+void PointFilterAlgo::Process(RawPointCloud& cloud) const { filters_->Apply(cloud); }
+
 std::string PointFilterAlgo::Describe() const {
+    const AlgoConfig& c = config();
     const std::string model = type_ == LidarType::Any ? "any model" : ModelText(type_);
-    if (!config_.filters()) {
+    if (!c.filters()) {
         return "no point filters (" + model + ")";
     }
     std::string steps;
     auto step = [&steps](const std::string& text) { steps += (steps.empty() ? "" : ", then ") + text; };
-    if (config_.intensity_min) {
-        step("intensity >= " + Number(*config_.intensity_min));
+    if (c.intensity_min) {
+        step("intensity >= " + Number(*c.intensity_min));
     }
-    if (config_.stride) {
-        step("1 point in " + std::to_string(*config_.stride));
+    if (c.stride) {
+        step("1 point in " + std::to_string(*c.stride));
     }
-    if (config_.voxel_size) {
-        step("the first point per " + Number(*config_.voxel_size) + " m voxel");
+    if (c.voxel_size) {
+        step("the first point per " + Number(*c.voxel_size) + " m voxel");
     }
-    if (config_.isolated_radius) {
-        const uint64_t k = config_.isolated_min_neighbors;
+    if (c.isolated_radius) {
+        const uint64_t k = c.isolated_min_neighbors;
         step("drop points with fewer than " + std::to_string(k) + (k == 1 ? " neighbour" : " neighbours") + " within " +
-             Number(*config_.isolated_radius) + " m");
+             Number(*c.isolated_radius) + " m");
     }
     return "point filters for " + model + ": " + steps;
 }
 
-void PointFilterAlgo::Process(RawPointCloud& cloud) const {
+void PointFilters::Apply(RawPointCloud& cloud) const {
     if (!config_.filters()) {
         return;
     }

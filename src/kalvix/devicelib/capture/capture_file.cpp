@@ -7,13 +7,14 @@
 #include <cstring>
 
 #include "devicelib/base/errno_text.h"
+#include "devicelib/base/text.h"
 #include "devicelib/capture/format_reader.h"
 
 namespace kalvix::devlib {
 namespace {
 
 [[noreturn]] void Fail(const std::string& path, const std::string& problem) {
-    throw CaptureError(path + ": " + problem);
+    throw CaptureError(Printable(path) + ": " + problem);
 }
 
 UniqueFd OpenFile(const std::string& path) {

@@ -3,6 +3,8 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "devicelib/core/test_hook.h"
+
 namespace kalvix::devlib {
 
 namespace {
@@ -26,9 +28,17 @@ DeviceCore::~DeviceCore() = default;
 
 bool DeviceCore::OnWorkerThread() const { return g_worker == this; }
 
-void DeviceCore::RunWorker() {
+void DeviceCore::RunWorker() noexcept {
     g_worker = this;
-    Run();
+    // A device's loop handles its own failures; this only keeps one that
+    // escapes from ending the process.
+    try {
+        Run();
+    } catch (const std::exception& e) {
+        ReportThreadFailure("device", e.what());
+    } catch (...) {
+        ReportThreadFailure("device", "unknown error");
+    }
     g_worker = nullptr;
 }
 
@@ -146,6 +156,43 @@ DeviceStatistics DeviceCore::QueryStatistics() const {
 void DeviceCore::PublishStats(const DeviceStatistics& stats) {
     std::lock_guard<std::mutex> lock(stats_mutex_);
     stats_ = stats;
+}
+
+void DeviceCore::DeliverFrame(RawPointCloud& cloud, uint32_t epoch) {
+    SetSeekEpoch(cloud, epoch);
+    ReachHookPoint(HookPoint::FrameChosen, this);
+    observer_->OnPointCloud(this, cloud);
+}
+
+void DeviceCore::DeliverEndOfRecording(const std::string& message, uint32_t epoch) {
+    ReachHookPoint(HookPoint::EndChosen, this);
+    RawExceptionInfo end;
+    end.level = 0;
+    end.code = kExceptionEndOfRecording;
+    end.epoch = epoch;
+    end.message = message;
+    observer_->OnException(this, end);
+    ReachHookPoint(HookPoint::EndReported, this);
+}
+
+std::string DeviceCore::ThreadFailureText(const char* thread, const char* what) {
+    return std::string(thread) + " thread failed and went on: " + what;
+}
+
+void DeviceCore::ReportThreadFailure(const char* thread, const char* what) noexcept {
+    RawExceptionInfo info;
+    info.level = 2;
+    info.code = kExceptionThreadFailure;
+    try {
+        info.message = ThreadFailureText(thread, what);
+    } catch (...) {
+        // Out of memory, most likely: the code says what happened.
+    }
+    try {
+        observer_->OnException(this, info);
+    } catch (...) {
+        // The observer's failure to take a report changes nothing here.
+    }
 }
 
 void DeviceCore::Report(uint32_t level, int32_t code, const std::string& message) {

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "device/lidar.h"
+#include "device/seek_epoch.h"
 #include "devicelib/core/algo_slot.h"
 #include "devicelib/protocol/assembler.h"
 #include "devicelib/protocol/shared_settings.h"
@@ -90,6 +91,8 @@ protected:
     ILidarObserver& observer() const { return *observer_; }
     float play_rate() const { return rate_.load(); }
     PointSettings SettingsSnapshot() const { return settings_.Snapshot(); }
+    PointSettings SettingsSnapshot(uint64_t& version) const { return settings_.Snapshot(version); }
+    uint64_t SettingsVersion() const { return settings_.version(); }
     // Hands the assembler the point settings if they changed; worker thread only.
     void RefreshSettings(FrameAssembler& assembler) { settings_.Refresh(assembler); }
     // See AlgoSlot::Apply.
@@ -104,21 +107,31 @@ protected:
 
     // The observer's callbacks. An exception from the observer propagates,
     // except from Report, which is made where nothing can be done about it.
-    void DeliverFrame(const RawPointCloud& cloud) { observer_->OnPointCloud(this, cloud); }
+    //
+    // A frame and the end of a recording go out with the epoch they were
+    // chosen under: the number of Seek calls the device had received then
+    // (device/seek_epoch.h).
+    void DeliverFrame(RawPointCloud& cloud, uint32_t epoch);
+    void DeliverEndOfRecording(const std::string& message, uint32_t epoch);
     void DeliverDeviceInfo(const RawDeviceInfo& info) { observer_->OnDeviceInfo(this, info); }
     void DeliverException(const RawExceptionInfo& info) { observer_->OnException(this, info); }
     void DeliverStatistics() { observer_->OnStatistics(this, QueryStatistics()); }
     void Notify(int32_t code) { observer_->OnNotify(this, code); }
     void Report(uint32_t level, int32_t code, const std::string& message);
+    // A failure a thread caught outside what it handles: code
+    // kExceptionThreadFailure, level 2, "<thread> thread failed and went on:
+    // <what>" (or no text when even that cannot be made). Never throws.
+    void ReportThreadFailure(const char* thread, const char* what) noexcept;
+    static std::string ThreadFailureText(const char* thread, const char* what);
 
 private:
-    void RunWorker();
+    void RunWorker() noexcept;
     void JoinWorker();  // control lock held
 
     ILidarObserver* const observer_;
     const LidarType model_;
     SharedSettings settings_;
-    AlgoSlot algo_;
+    AlgoSlot algo_{this};
     std::atomic<float> rate_{1.0F};
     std::atomic<int> frame_timeout_ms_;
 

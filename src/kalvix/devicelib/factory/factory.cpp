@@ -13,6 +13,7 @@
 #include "device/lidar.h"
 #include "device/live_address.h"
 #include "devicelib/algo/filter_algo.h"
+#include "devicelib/base/text.h"
 #include "devicelib/capture/capture_reader.h"
 #include "devicelib/live/live_device.h"
 #include "devicelib/player/recording_device.h"
@@ -93,7 +94,7 @@ std::unique_ptr<ILidarDevice> ILidarDevice::Create(const std::string& lidarIPOrP
         return std::make_unique<devlib::RecordingDevice>(lidarIPOrPcapPath, filter, observer);
     } catch (const devlib::CaptureError& e) {
         if (LooksLikeAddress(lidarIPOrPcapPath) && NoSuchFile(lidarIPOrPcapPath)) {
-            throw std::runtime_error(lidarIPOrPcapPath +
+            throw std::runtime_error(devlib::Printable(lidarIPOrPcapPath) +
                                      ": no such recording; an address with a 0 octet or a leading zero is not "
                                      "accepted as a sensor address, so it was opened as a recording path");
         }

@@ -20,15 +20,15 @@
 
 namespace kalvix::devlib {
 
-// What a slot holds; the receive thread writes the first three, the check
-// thread turns Datagram into one of the rest.
+// What a slot holds; the receive thread writes the first two (datagrams of
+// other senders take no slot), the check thread turns Datagram into one of
+// the rest.
 enum class SlotKind : uint8_t {
-    Datagram,       // from the sensor, not yet checked
-    ForeignSender,  // from another address than the sensor's
-    Truncated,      // longer than a slot: only its first bytes were read
-    Points,         // header decoded Ok, model accepted
-    DeviceInfo,     // header decoded Ok, model accepted
-    BadDatagram,    // wrong magic, version, type, length or model
+    Datagram,     // from the sensor, not yet checked
+    Truncated,    // longer than a slot: only its first bytes were read
+    Points,       // header decoded Ok, model accepted
+    DeviceInfo,   // header decoded Ok, model accepted
+    BadDatagram,  // wrong magic, version, type, length or model
     BadCrc,
 };
 

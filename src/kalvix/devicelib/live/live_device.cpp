@@ -4,8 +4,12 @@
 #include <limits>
 #include <stdexcept>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include "devicelib/base/text.h"
+#include "devicelib/core/test_hook.h"
 
 namespace kalvix::devlib {
 
@@ -19,10 +23,19 @@ constexpr uint64_t kDecodeBatch = 64;
 // Losses and counters go to the observer at most this often.
 constexpr std::chrono::seconds kReportInterval{1};
 
+// How long a thread that failed waits before it goes on, so that a failure
+// that repeats costs neither the processor nor a flood of reports.
+constexpr std::chrono::milliseconds kFailureBackoff{100};
+
+// Both addresses checked first: every message after quotes them as they are.
 const LiveConfig& Validated(const LiveConfig& config) {
     uint32_t ignored = 0;
+    if (!ParseDottedIpv4(config.sensor_address, ignored)) {
+        throw std::invalid_argument("sensor address \"" + Printable(config.sensor_address) +
+                                    "\" is not a dotted IPv4 address");
+    }
     if (!ParseDottedIpv4(config.host_address, ignored)) {
-        throw std::invalid_argument(config.sensor_address + ": host address \"" + config.host_address +
+        throw std::invalid_argument(config.sensor_address + ": host address \"" + Printable(config.host_address) +
                                     "\" is not a dotted IPv4 address to receive the live sensor on");
     }
     if (config.point_port == 0) {
@@ -33,9 +46,7 @@ const LiveConfig& Validated(const LiveConfig& config) {
 
 uint32_t SensorAddressOf(const LiveConfig& config) {
     uint32_t address = 0;
-    if (!ParseDottedIpv4(config.sensor_address, address)) {
-        throw std::invalid_argument("sensor address \"" + config.sensor_address + "\" is not a dotted IPv4 address");
-    }
+    ParseDottedIpv4(config.sensor_address, address);  // checked by Validated
     return address;
 }
 
@@ -51,16 +62,18 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
       config_(Validated(config)),
       sensor_address_(SensorAddressOf(config_)),
       ring_(config_.ring_slots),
-      receiver_(ring_, sensor_address_, config_.batched_receive, receive_counters_,
-                [this](const std::string& message) {
-                    {
-                        std::lock_guard<std::mutex> lock(problem_mutex_);
-                        receive_problem_ = message;
-                    }
-                    have_receive_problem_.store(true);
-                    decode_waiter_.NotifyAlways();
-                }),
-      assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
+      receiver_(
+          ring_, sensor_address_, config_.batched_receive, receive_counters_,
+          [this](const std::string& message) {
+              {
+                  std::lock_guard<std::mutex> lock(problem_mutex_);
+                  receive_problem_ = message;
+              }
+              have_receive_problem_.store(true);
+              decode_waiter_.NotifyAlways();
+          },
+          this),
+      assembler_([this](RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
     assembler_.SetSettings(SettingsSnapshot());
     BindSockets();
 }
@@ -68,20 +81,12 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
 LiveDevice::~LiveDevice() { Shutdown(); }
 
 void LiveDevice::BindSockets() {
-    ReceiveSocket point = BindReceiveSocket(config_.host_address, config_.point_port, config_.receive_buffer_bytes);
-    ReceiveSocket info;
-    if (config_.info_port != 0 && config_.info_port != config_.point_port) {
-        info = BindReceiveSocket(config_.host_address, config_.info_port, config_.receive_buffer_bytes);
-    }
-    point_socket_ = std::move(point.fd);
-    info_socket_ = std::move(info.fd);
-    receive_buffer_bytes_.store(point.receive_buffer_bytes);
+    sockets_ = AcquireSockets(&observer(), config_.host_address, config_.point_port, config_.info_port,
+                              config_.receive_buffer_bytes);
+    receive_buffer_bytes_.store(sockets_->receive_buffer_bytes);
 }
 
-void LiveDevice::CloseSockets() {
-    point_socket_.Reset();
-    info_socket_.Reset();
-}
+void LiveDevice::CloseSockets() { sockets_.reset(); }
 
 void LiveDevice::RaiseStop() {
     stop_.store(true);
@@ -106,7 +111,7 @@ bool LiveDevice::StartWhileRunning(bool /*deliver*/) { return true; }
 
 bool LiveDevice::PrepareStart(bool deliver) {
     try {
-        if (!point_socket_) {
+        if (!sockets_) {
             BindSockets();
         }
         UniqueFd event = MakeStopEvent();
@@ -129,16 +134,16 @@ bool LiveDevice::PrepareStart(bool deliver) {
     stop_.store(false);
     playing_.store(deliver);
 
-    std::vector<int> sockets{point_socket_.get()};
-    if (info_socket_) {
-        sockets.push_back(info_socket_.get());
+    std::vector<int> sockets{sockets_->point.get()};
+    if (sockets_->info) {
+        sockets.push_back(sockets_->info.get());
     }
     const int stop_event = stop_event_.get();
     try {
         receive_thread_ = std::thread([this, sockets, stop_event, buffer = receive_buffer_bytes_.load()] {
-            receiver_.Run(sockets, stop_event, buffer, stop_, check_waiter_);
+            Guarded("receive", [&] { receiver_.Run(sockets, stop_event, buffer, stop_, check_waiter_); });
         });
-        check_thread_ = std::thread([this] { RunCheck(); });
+        check_thread_ = std::thread([this] { Guarded("check", [this] { RunCheck(); }); });
     } catch (const std::system_error& e) {
         AbandonStart(e.what());
         return false;
@@ -179,6 +184,9 @@ void LiveDevice::AddSourceCounters(DeviceStatistics& s) const {
     s.ring_overflows = receive_counters_.ring_overflows.load(std::memory_order_relaxed);
     s.packets_seen += s.ring_overflows;
     s.kernel_drops = receive_counters_.kernel_drops.load(std::memory_order_relaxed);
+    const uint64_t foreign = receive_counters_.foreign_senders.load(std::memory_order_relaxed);
+    s.skipped_address += foreign;
+    s.packets_seen += foreign;
     s.receive_buffer_bytes = static_cast<uint64_t>(std::max(receive_buffer_bytes_.load(), 0));
 }
 
@@ -189,6 +197,7 @@ void LiveDevice::RunCheck() {
     uint64_t position = ring_.checked.load();
     const auto model = static_cast<uint16_t>(config_.model);
     while (!stop_.load(std::memory_order_acquire)) {
+        ReachHookPoint(HookPoint::CheckTurn, this);
         const uint64_t available = ring_.received.load(std::memory_order_acquire);
         if (position == available) {
             check_waiter_.Wait(
@@ -236,17 +245,56 @@ void LiveDevice::JoinStages() {
     }
 }
 
+template <typename Body>
+void LiveDevice::Guarded(const char* thread, Body&& body) noexcept {
+    while (!stop_.load()) {
+        try {
+            body();
+            return;
+        } catch (const std::exception& e) {
+            NoteThreadFailure(thread, e.what());
+        } catch (...) {
+            NoteThreadFailure(thread, "unknown error");
+        }
+        for (auto waited = std::chrono::milliseconds(0); waited < kFailureBackoff && !stop_.load();
+             waited += std::chrono::milliseconds(10)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+}
+
+void LiveDevice::NoteThreadFailure(const char* thread, const char* what) noexcept {
+    try {
+        std::string text = ThreadFailureText(thread, what);
+        std::lock_guard<std::mutex> lock(problem_mutex_);
+        thread_failure_ = std::move(text);
+    } catch (...) {
+        // Without its text, the failure is still reported.
+    }
+    have_thread_failure_.store(true);
+    try {
+        decode_waiter_.NotifyAlways();
+    } catch (...) {
+        // The decode thread sees the failure at its next turn.
+    }
+}
+
 void LiveDevice::Run() {
-    DecodeLoop();
+    Guarded("decode", [this] { DecodeLoop(); });
     RaiseStop();
     JoinStages();
-    PublishStats(local_);
+    try {
+        PublishStats(local_);
+    } catch (...) {
+        // The counters stay as last published.
+    }
     CloseSockets();
 }
 
 void LiveDevice::DecodeLoop() {
     next_report_ = Clock::now() + kReportInterval;
     while (!stop_.load(std::memory_order_acquire)) {
+        ReachHookPoint(HookPoint::DecodeTurn, this);
         const uint64_t available = ring_.checked.load(std::memory_order_acquire);
         if (position_ == available) {
             ring_.released.store(position_, std::memory_order_release);
@@ -275,7 +323,7 @@ void LiveDevice::DecodeLoop() {
             }
             decode_waiter_.Wait(
                 [&] {
-                    return stop_.load() || have_receive_problem_.load() ||
+                    return stop_.load() || have_receive_problem_.load() || have_thread_failure_.load() ||
                            ring_.checked.load(std::memory_order_seq_cst) != position_;
                 },
                 deadline);
@@ -308,9 +356,6 @@ void LiveDevice::Handle(uint64_t position) {
         ++(local_.*outcome);
     };
     switch (info.kind) {
-        case SlotKind::ForeignSender:
-            count(&DeviceStatistics::skipped_address);
-            return;
         case SlotKind::Truncated:
             count(&DeviceStatistics::datagrams_truncated);
             return;
@@ -335,6 +380,9 @@ void LiveDevice::Handle(uint64_t position) {
                     break;
                 case FrameAssembler::Result::Late:
                     count(&DeviceStatistics::skipped_late);
+                    break;
+                case FrameAssembler::Result::BeyondFrameBound:
+                    count(&DeviceStatistics::skipped_frame_bound);
                     break;
                 case FrameAssembler::Result::WrongModel:
                     count(&DeviceStatistics::skipped_bad_datagram);
@@ -361,7 +409,7 @@ void LiveDevice::Handle(uint64_t position) {
     }
 }
 
-void LiveDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
+void LiveDevice::OnAssembled(RawPointCloud& cloud, bool complete) {
     // Every slot before the one in progress is done with.
     ring_.released.store(position_, std::memory_order_release);
     if (stop_.load()) {
@@ -379,7 +427,7 @@ void LiveDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
     // processed_ reuses the capacity of the previous frame.
     const bool processed = ApplyAlgo(cloud, processed_);
     PublishStats(local_);
-    DeliverFrame(processed ? processed_ : cloud);
+    DeliverFrame(processed ? processed_ : cloud, 0);  // a live device cannot seek
 }
 
 void LiveDevice::ReportProblems(Clock::time_point now) {
@@ -391,6 +439,14 @@ void LiveDevice::ReportProblems(Clock::time_point now) {
         }
         ReportException(2, kExceptionSourceError,
                         config_.host_address + ":" + std::to_string(config_.point_port) + ": " + message);
+    }
+    if (have_thread_failure_.exchange(false)) {
+        std::string message;
+        {
+            std::lock_guard<std::mutex> lock(problem_mutex_);
+            message = std::move(thread_failure_);
+        }
+        ReportException(2, kExceptionThreadFailure, config_.sensor_address + ": " + message);
     }
     if (now < next_report_) {
         return;

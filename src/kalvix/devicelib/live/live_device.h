@@ -20,6 +20,7 @@
 #include "devicelib/core/device_core.h"
 #include "devicelib/live/datagram_ring.h"
 #include "devicelib/live/receiver.h"
+#include "devicelib/live/shared_sockets.h"
 #include "devicelib/live/udp_socket.h"
 #include "devicelib/protocol/assembler.h"
 
@@ -40,9 +41,11 @@ class LiveDevice final : public DeviceCore {
 public:
     static constexpr int kDefaultFrameTimeoutMs = 100;
 
-    // Binds the sockets. Throws std::invalid_argument for a null observer, a
-    // bad address or port 0 for points, std::runtime_error "<address>:<port>:
-    // cannot bind: <reason>" when a port cannot be had. Starts no thread.
+    // Binds the sockets, or takes those of an existing device for the same
+    // observer, host address and ports (shared_sockets.h). Throws
+    // std::invalid_argument for a null observer, a bad address or port 0 for
+    // points, std::runtime_error "<address>:<port>: cannot bind: <reason>"
+    // when a port cannot be had. Starts no thread.
     LiveDevice(const LiveConfig& config, ILidarObserver* observer);
     // Stops and joins the threads; no callback runs or starts after it. Must
     // not be called from one of this device's callbacks.
@@ -81,9 +84,15 @@ private:
     void Run() override;  // the decode thread
     void DecodeLoop();
     void Handle(uint64_t position);
-    void OnAssembled(const RawPointCloud& cloud, bool complete);
+    void OnAssembled(RawPointCloud& cloud, bool complete);
     void ReportProblems(Clock::time_point now);
     void ReportException(uint32_t level, int32_t code, const std::string& message);
+    // Runs a thread's body until it returns; a failure it lets out is noted
+    // for the decode thread to report, and the body runs again after a pause,
+    // unless the device is stopping.
+    template <typename Body>
+    void Guarded(const char* thread, Body&& body) noexcept;
+    void NoteThreadFailure(const char* thread, const char* what) noexcept;
     void RaiseStop();  // stop flag, stop event and both waiters
 
     const LiveConfig config_;
@@ -96,8 +105,7 @@ private:
     // A stop may be asked for on any thread while Start replaces the event.
     std::mutex event_mutex_;
     UniqueFd stop_event_;
-    UniqueFd point_socket_;
-    UniqueFd info_socket_;  // none when the device-information port is 0 or the point port
+    std::shared_ptr<const LiveSockets> sockets_;  // none while stopped
 
     std::atomic<bool> stop_{false};  // the threads of the current start end
     std::atomic<bool> playing_{true};
@@ -111,10 +119,13 @@ private:
     StageWaiter check_waiter_;
     StageWaiter decode_waiter_;
 
-    // A receive failure waiting for the decode thread to report it.
+    // A receive failure, and a thread's failure, waiting for the decode
+    // thread to report them.
     std::mutex problem_mutex_;
     std::string receive_problem_;
+    std::string thread_failure_;
     std::atomic<bool> have_receive_problem_{false};
+    std::atomic<bool> have_thread_failure_{false};
 
     // Decode-thread state: touched by the decode thread, or by Start while no
     // decode thread exists.

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "devicelib/base/errno_text.h"
+#include "devicelib/core/test_hook.h"
 
 namespace kalvix::devlib {
 
@@ -73,8 +74,9 @@ void Receiver::Entries::Prepare(std::size_t first, std::size_t count) {
 }
 
 Receiver::Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters,
-                   ErrorSink on_error)
+                   ErrorSink on_error, const ILidarDevice* owner)
     : ring_(ring),
+      owner_(owner),
       sensor_address_(sensor_address),
       batched_(batched),
       counters_(counters),
@@ -107,6 +109,7 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
     bool slow = true;
 
     while (!stop.load(std::memory_order_acquire)) {
+        ReachHookPoint(HookPoint::ReceiveTurn, owner_);
         bool received = false;
         bool failed = false;
         // One batch per socket per turn, so a flood on one cannot starve the other.
@@ -176,11 +179,15 @@ int Receiver::ReceiveOnce(std::size_t which, int fd) {
         // left to fill would drop the ones after the consumer catches up.
         overflow_.Prepare(0, kBatch);
         const int n = ReceiveInto(fd, overflow_.messages.data(), kBatch);
+        uint64_t foreign = 0;
         for (int j = 0; j < n; ++j) {
-            CountKernelDrops(which, overflow_.messages[static_cast<std::size_t>(j)].msg_hdr);
+            const msghdr& h = overflow_.messages[static_cast<std::size_t>(j)].msg_hdr;
+            CountKernelDrops(which, h);
+            foreign += FromSensor(h) ? 0 : 1;
         }
         if (n > 0) {
-            counters_.ring_overflows.fetch_add(static_cast<uint64_t>(n), std::memory_order_relaxed);
+            counters_.foreign_senders.fetch_add(foreign, std::memory_order_relaxed);
+            counters_.ring_overflows.fetch_add(static_cast<uint64_t>(n) - foreign, std::memory_order_relaxed);
         }
         return n;  // read, if for nothing: the socket is drained as fast as ever
     }
@@ -193,16 +200,36 @@ int Receiver::ReceiveOnce(std::size_t which, int fd) {
     }
     last_error_.clear();
     const int64_t now = SteadyNowNs();
+    // Datagrams of other senders give their slots back at once: a flood of
+    // them cannot take the ring from the sensor. The sensor's close up.
+    uint64_t kept = 0;
+    uint64_t foreign = 0;
     for (int j = 0; j < n; ++j) {
         const mmsghdr& m = slots_.messages[first + static_cast<std::size_t>(j)];
         CountKernelDrops(which, m.msg_hdr);
-        SlotInfo& info = ring_.Info(head_ + static_cast<uint64_t>(j));
-        info.length = static_cast<uint32_t>(std::min<std::size_t>(m.msg_len, DatagramRing::kSlotBytes));
-        info.kind = Classify(m);
+        if (!FromSensor(m.msg_hdr)) {
+            ++foreign;
+            continue;
+        }
+        const auto length = static_cast<uint32_t>(std::min<std::size_t>(m.msg_len, DatagramRing::kSlotBytes));
+        const uint64_t from = head_ + static_cast<uint64_t>(j);
+        const uint64_t to = head_ + kept;
+        if (to != from) {
+            std::memcpy(ring_.Data(to), ring_.Data(from), length);
+        }
+        SlotInfo& info = ring_.Info(to);
+        info.length = length;
+        info.kind = (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ? SlotKind::Truncated : SlotKind::Datagram;
         info.received_ns = now;
+        ++kept;
     }
-    head_ += static_cast<uint64_t>(n);
-    ring_.received.store(head_, std::memory_order_seq_cst);  // paired with StageWaiter's state
+    if (foreign > 0) {
+        counters_.foreign_senders.fetch_add(foreign, std::memory_order_relaxed);
+    }
+    if (kept > 0) {
+        head_ += kept;
+        ring_.received.store(head_, std::memory_order_seq_cst);  // paired with StageWaiter's state
+    }
     return n;
 }
 
@@ -249,21 +276,14 @@ int Receiver::ReceiveInto(int fd, mmsghdr* messages, std::size_t count) {
     }
 }
 
-SlotKind Receiver::Classify(const mmsghdr& message) const {
-    const msghdr& h = message.msg_hdr;
+bool Receiver::FromSensor(const msghdr& h) const {
     const auto* name = static_cast<const sockaddr_storage*>(h.msg_name);
     if (h.msg_namelen < sizeof(sockaddr_in) || name->ss_family != AF_INET) {
-        return SlotKind::ForeignSender;
+        return false;
     }
     sockaddr_in from{};
     std::memcpy(&from, name, sizeof from);
-    if (ntohl(from.sin_addr.s_addr) != sensor_address_) {
-        return SlotKind::ForeignSender;
-    }
-    if ((h.msg_flags & MSG_TRUNC) != 0) {
-        return SlotKind::Truncated;
-    }
-    return SlotKind::Datagram;
+    return ntohl(from.sin_addr.s_addr) == sensor_address_;
 }
 
 void Receiver::CountKernelDrops(std::size_t which, const msghdr& message) {

@@ -14,14 +14,16 @@
 #include <string>
 #include <vector>
 
+#include "device/lidar.h"
 #include "devicelib/live/datagram_ring.h"
 
 namespace kalvix::devlib {
 
 // Counters only the receive thread writes; read at any time.
 struct ReceiveCounters {
-    std::atomic<uint64_t> ring_overflows{0};  // read while the ring was full, dropped
-    std::atomic<uint64_t> kernel_drops{0};    // dropped by the kernel before we could read them
+    std::atomic<uint64_t> ring_overflows{0};   // read while the ring was full, dropped
+    std::atomic<uint64_t> kernel_drops{0};     // dropped by the kernel before we could read them
+    std::atomic<uint64_t> foreign_senders{0};  // from another address than the sensor's, dropped
 };
 
 class Receiver {
@@ -32,8 +34,10 @@ public:
     using ErrorSink = std::function<void(const std::string& message)>;
 
     // `sensor_address` in host byte order. `batched` false receives one
-    // datagram per call, as where recvmmsg is missing.
-    Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters, ErrorSink on_error);
+    // datagram per call, as where recvmmsg is missing. `owner` is the device,
+    // for the test hook.
+    Receiver(DatagramRing& ring, uint32_t sensor_address, bool batched, ReceiveCounters& counters, ErrorSink on_error,
+             const ILidarDevice* owner);
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
@@ -65,10 +69,11 @@ private:
     int ReceiveOnce(std::size_t which, int fd);
     int ReceiveInto(int fd, mmsghdr* messages, std::size_t count);
     void CountKernelDrops(std::size_t which, const msghdr& message);
-    SlotKind Classify(const mmsghdr& message) const;
+    bool FromSensor(const msghdr& message) const;
     void ReportError(const std::string& message);
 
     DatagramRing& ring_;
+    const ILidarDevice* const owner_;
     const uint32_t sensor_address_;
     std::atomic<bool> batched_;
     ReceiveCounters& counters_;

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "devicelib/base/errno_text.h"
+#include "devicelib/base/text.h"
 
 namespace kalvix::devlib {
 
@@ -42,7 +43,7 @@ bool ParseDottedIpv4(const std::string& text, uint32_t& address) {
 ReceiveSocket BindReceiveSocket(const std::string& address, uint16_t port, int receive_buffer_bytes) {
     uint32_t host = 0;
     if (!ParseDottedIpv4(address, host)) {
-        throw std::invalid_argument("host address \"" + address + "\" is not a dotted IPv4 address");
+        throw std::invalid_argument("host address \"" + Printable(address) + "\" is not a dotted IPv4 address");
     }
     ReceiveSocket out;
     out.fd = UniqueFd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));

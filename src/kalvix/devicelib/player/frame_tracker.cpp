@@ -7,6 +7,9 @@ FrameTracker::Step FrameTracker::Add(const wire::PacketHeader& header) {
     Step step;
     step.late = boundary.late();
     step.started = boundary.started;
+    step.ends_previous = boundary.ends_previous;
+    step.ends_frame = boundary.ends_frame;
+    step.beyond_bound = boundary.beyond_bound;
     step.finished = (boundary.ends_previous ? 1 : 0) + (boundary.ends_frame ? 1 : 0);
     return step;
 }

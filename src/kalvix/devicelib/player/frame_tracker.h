@@ -14,9 +14,12 @@ using TrackerState = FrameBoundaryState;
 class FrameTracker {
 public:
     struct Step {
-        bool late = false;     // dropped: of a frame already handed out, or a repeated index
-        bool started = false;  // this datagram began a new frame
-        int finished = 0;      // frames handed out by this datagram (0 to 2)
+        bool late = false;           // dropped: of a frame already handed out, or a repeated index
+        bool started = false;        // this datagram began a new frame
+        int finished = 0;            // frames handed out by this datagram (0 to 2):
+        bool ends_previous = false;  // the one in progress, before this datagram
+        bool ends_frame = false;     // this datagram's own, after it
+        bool beyond_bound = false;   // the frame holds kMaxFrameDatagrams already: dropped, counted
     };
 
     // For a points datagram whose header decoded Ok and whose model is accepted.

@@ -1,9 +1,16 @@
 #include "devicelib/player/recording_device.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
+#include <string>
 #include <system_error>
 #include <utility>
+
+#include "devicelib/base/text.h"
+#include "devicelib/core/test_hook.h"
 
 namespace kalvix::devlib {
 
@@ -12,7 +19,12 @@ namespace {
 // Records read between two looks at the control requests: small enough that
 // Stop and Seek are seen within microseconds, large enough to cost nothing.
 constexpr int kRecordsPerTurn = 256;
-constexpr std::size_t kSpareClouds = 4;
+// Frames decoded or being decoded ahead of delivery hold at most about this
+// much (each frame at least one, so a huge frame is still overlapped with the
+// delivery of the one before): frames decoded faster than they are consumed
+// stay within a bounded memory.
+constexpr std::size_t kAheadBytes = std::size_t{64} << 20;
+constexpr int kMaxDecodeWorkers = 16;
 
 int ClampToInt(int64_t value) {
     return static_cast<int>(std::clamp<int64_t>(value, 0, std::numeric_limits<int>::max()));
@@ -20,13 +32,37 @@ int ClampToInt(int64_t value) {
 
 }  // namespace
 
-RecordingDevice::RecordingDevice(const std::string& path, const SourceFilter& filter, ILidarObserver* observer)
+RecordingDevice::RecordingDevice(const std::string& path, const SourceFilter& filter, ILidarObserver* observer,
+                                 int decode_workers)
     : DeviceCore(observer, filter.model, 0),
       path_(path),
+      shown_path_(Printable(path)),
       filter_(filter),
       reader_(path),
-      assembler_([this](const RawPointCloud& cloud, bool complete) { OnAssembled(cloud, complete); }) {
-    assembler_.SetSettings(SettingsSnapshot());
+      decode_workers_(std::clamp(decode_workers, 0, kMaxDecodeWorkers)) {}
+
+int RecordingDevice::DefaultDecodeWorkers() {
+    // Read once: the environment is not written while devices are made.
+    static const int workers = [] {
+        if (const char* text = std::getenv("KALVIX_DECODE_WORKERS")) {  // NOLINT(concurrency-mt-unsafe)
+            try {
+                return std::clamp(std::stoi(text), 0, kMaxDecodeWorkers);
+            } catch (const std::exception&) {
+                // Not a number: the default below.
+            }
+        }
+        // The player thread and the consumer take a core each; the workers
+        // share what is left, and on 2 cores one worker still overlaps the
+        // decoding of a frame with the delivery of the one before.
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        int count = 2;
+        if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+            count = CPU_COUNT(&cpus);
+        }
+        return std::clamp(count - 1, 0, 3);
+    }();
+    return workers;
 }
 
 RecordingDevice::~RecordingDevice() { Shutdown(); }
@@ -106,6 +142,7 @@ void RecordingDevice::Seek(int frameIndex) {
         std::lock_guard<std::mutex> lock(mutex_);
         seek_pending_ = true;
         seek_target_ = frameIndex;
+        ++epoch_;
         restart_requested_ = false;
         int64_t shown = std::max(frameIndex, 0);
         if (have_index_) {
@@ -164,27 +201,59 @@ int RecordingDevice::QueryTotalFrames() {
 // ---------------------------------------------------------------------------
 // Player thread.
 
+void RecordingDevice::Decode(FrameJob& job) {
+    ReachHookPoint(HookPoint::Decoding, this);
+    job.Decode(job.settings);
+}
+
 void RecordingDevice::Run() {
+    if (!pool_) {
+        auto work = [this](std::unique_ptr<FrameJob>& job) { Decode(*job); };
+        auto done = [this] {
+            // Through the mutex, so the player cannot miss it between
+            // looking at the pool and starting to wait.
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            wake_.notify_all();
+        };
+        try {
+            pool_ = std::make_unique<JobPool>(static_cast<std::size_t>(decode_workers_), work, done);
+        } catch (const std::system_error&) {
+            pool_ = std::make_unique<JobPool>(0, work, done);  // no threads to be had: decode here
+        }
+    }
     for (;;) {
-        std::string failure;
         try {
             Loop();
-            break;
+            return;
         } catch (const std::exception& e) {
-            failure = e.what();
+            Abandon(e.what());
         } catch (...) {
-            failure = "unknown error";
+            Abandon("unknown error");
         }
-        // A read, seek or callback failed: what was in progress is dropped and
-        // the end is reported, so a consumer waiting for it is not left hanging.
+    }
+}
+
+void RecordingDevice::Abandon(const char* failure) noexcept {
+    // A read, seek or callback failed: what was in progress is dropped and
+    // the end is reported, so a consumer waiting for it is not left hanging.
+    try {
+        DropFrames();
+    } catch (...) {
+        // No room to recycle the frames in progress: let them go instead.
         outgoing_.clear();
-        open_frames_.clear();
-        assembler_.Reset();
-        tracker_.Reset();
-        if (phase_ != Phase::AtEnd) {
-            end_ = EndReport{kExceptionSourceError, path_ + ": playback failed: " + failure};
-            phase_ = Phase::EndPending;
-        }
+        open_ = nullptr;
+        frames_ahead_ = 0;
+    }
+    tracker_.Reset();
+    if (phase_ == Phase::AtEnd) {
+        return;
+    }
+    phase_ = Phase::EndPending;
+    try {
+        end_ = EndReport{kExceptionSourceError, shown_path_ + ": playback failed: " + failure};
+    } catch (...) {
+        end_ = EndReport{};
+        ReportThreadFailure("player", failure);
     }
 }
 
@@ -230,6 +299,18 @@ void RecordingDevice::Loop() {
         }
         if (!outgoing_.empty()) {
             Outgoing& head = outgoing_.front();
+            if (head.is_frame && !head.job && !TakeHead()) {
+                // Still being decoded: read further ahead meanwhile if there
+                // is room, else wait for its worker.
+                if (ReadAhead()) {
+                    lock.unlock();
+                    ReadSome();
+                    lock.lock();
+                } else {
+                    wake_.wait(lock, [this] { return WakeRequested() || !playing_ || reanchor_ || pool_->ready(); });
+                }
+                continue;
+            }
             if (head.is_frame) {
                 const Clock::time_point now = Clock::now();
                 if (!head.scheduled) {
@@ -237,18 +318,26 @@ void RecordingDevice::Loop() {
                     head.scheduled = true;
                 }
                 if (now < head.due) {
+                    if (ReadAhead()) {
+                        lock.unlock();
+                        ReadSome();
+                        lock.lock();
+                        continue;
+                    }
                     const Clock::time_point due = head.due;
                     wake_.wait_until(lock, due, [this] { return WakeRequested() || !playing_ || reanchor_; });
                     continue;
                 }
-                // Decided under the same lock that Seek takes: a frame of
-                // before a seek request is never handed out after it.
                 current_frame_.store(head.frame_index + 1);
             }
+            // Chosen under the lock that Seek takes, with no seek waiting: a
+            // seek made while it is handed out shows in its epoch.
+            const uint32_t epoch = epoch_;
             lock.unlock();
-            Deliver(head);
-            if (head.is_frame && spare_clouds_.size() < kSpareClouds) {
-                spare_clouds_.push_back(std::move(head.cloud));
+            Deliver(head, epoch);
+            if (head.is_frame) {
+                --frames_ahead_;
+                Recycle(std::move(head.job));
             }
             outgoing_.pop_front();
             lock.lock();
@@ -257,8 +346,9 @@ void RecordingDevice::Loop() {
         if (phase_ == Phase::EndPending) {
             phase_ = Phase::AtEnd;
             at_end_ = true;
+            const uint32_t epoch = epoch_;
             lock.unlock();
-            DeliverEnd();
+            DeliverEnd(epoch);
             lock.lock();
             continue;
         }
@@ -273,9 +363,10 @@ void RecordingDevice::Loop() {
 }
 
 void RecordingDevice::ReadSome() {
+    ReachHookPoint(HookPoint::PlayerTurn, this);
     CaptureRecord record;
-    for (int n = 0; n < kRecordsPerTurn && outgoing_.empty(); ++n) {
-        RefreshSettings(assembler_);
+    // Until enough frames are ahead, or something is ready to go at once.
+    for (int n = 0; n < kRecordsPerTurn && ReadAhead() && (outgoing_.empty() || outgoing_.front().is_frame); ++n) {
         const bool got = reader_.Next(record);
         const uint64_t bad = reader_.counters().bad_records;
         if (bad != seen_bad_records_) {
@@ -306,20 +397,28 @@ void RecordingDevice::ProcessRecord(const CaptureRecord& record) {
             });
             return;
         }
-        if (step.started) {
-            open_frames_.push_back(OpenFrame{next_frame_index_++, time_ns_});
+        if (step.ends_previous) {
+            CutFrame();
         }
-        const FrameAssembler::Result result = assembler_.Add(header, udp.payload);
-        UpdateStats([&](DeviceStatistics& s) {
-            ++s.packets_seen;
-            if (result == FrameAssembler::Result::Accepted) {
+        if (step.started) {
+            OpenFrame();
+        }
+        if (step.beyond_bound) {
+            // The frame is full: its points go, its boundary still counts.
+            UpdateStats([](DeviceStatistics& s) {
+                ++s.packets_seen;
+                ++s.skipped_frame_bound;
+            });
+        } else {
+            open_->Add(header, udp.payload, udp.length);
+            UpdateStats([](DeviceStatistics& s) {
+                ++s.packets_seen;
                 ++s.packets_accepted;
-            } else if (result == FrameAssembler::Result::Late) {
-                ++s.skipped_late;
-            } else {
-                ++s.skipped_bad_datagram;
-            }
-        });
+            });
+        }
+        if (step.ends_frame) {
+            CutFrame();
+        }
         return;
     }
     if (verdict == Verdict::DeviceInfo) {
@@ -345,84 +444,139 @@ void RecordingDevice::ProcessRecord(const CaptureRecord& record) {
     });
 }
 
-void RecordingDevice::OnAssembled(const RawPointCloud& cloud, bool complete) {
-    OpenFrame frame{next_frame_index_, time_ns_};
-    if (!open_frames_.empty()) {
-        frame = open_frames_.front();
-        open_frames_.pop_front();
+void RecordingDevice::OpenFrame() {
+    if (spare_jobs_.empty()) {
+        open_ = std::make_unique<FrameJob>();
+    } else {
+        open_ = std::move(spare_jobs_.back());
+        spare_jobs_.pop_back();
+        open_->Clear();
+    }
+    // The settings as the frame's first datagram finds them; Deliver decodes
+    // the frame again if they change before it is handed out.
+    open_->settings = SettingsSnapshot(open_->settings_version);
+    open_index_ = next_frame_index_++;
+    open_time_ns_ = time_ns_;
+}
+
+void RecordingDevice::CutFrame() {
+    if (!open_) {
+        return;
     }
     Outgoing item;
     item.is_frame = true;
-    if (!spare_clouds_.empty()) {
-        item.cloud = std::move(spare_clouds_.back());
-        spare_clouds_.pop_back();
-    }
-    // Copied into the spare's capacity, by the algorithm if one is set.
-    if (!ApplyAlgo(cloud, item.cloud)) {
-        item.cloud = cloud;
-    }
-    item.frame_index = frame.frame_index;
-    item.time_ns = frame.time_ns;
-    item.complete = complete;
+    item.frame_index = open_index_;
+    item.time_ns = open_time_ns_;
     outgoing_.push_back(std::move(item));
+    ++frames_ahead_;
+    pool_->Submit(std::move(open_));
+    open_ = nullptr;
+}
+
+std::size_t RecordingDevice::AheadLimit() const {
+    if (pool_->workers() == 0) {
+        return 1;
+    }
+    const std::size_t by_bytes = frame_bytes_ == 0 ? pool_->workers() + 1 : kAheadBytes / frame_bytes_;
+    return std::clamp<std::size_t>(by_bytes, 1, pool_->workers() + 1);
+}
+
+bool RecordingDevice::ReadAhead() const { return phase_ == Phase::Reading && frames_ahead_ < AheadLimit(); }
+
+bool RecordingDevice::TakeHead() {
+    if (!pool_->ready()) {
+        return false;
+    }
+    Outgoing& head = outgoing_.front();
+    // Rethrows a worker's failure: Run reports it as the end.
+    pool_->Take(head.job);
+    frame_bytes_ = head.job->frame().points.size() * sizeof(RawPoint);
+    return true;
+}
+
+void RecordingDevice::Recycle(std::unique_ptr<FrameJob> job) {
+    // Each job keeps a frame's worth of memory: no more are kept than the
+    // frames ahead can use.
+    if (job && spare_jobs_.size() + frames_ahead_ < AheadLimit() + 1) {
+        spare_jobs_.push_back(std::move(job));
+    }
+}
+
+void RecordingDevice::DropFrames() {
+    std::vector<std::unique_ptr<FrameJob>> dropped;
+    pool_->Clear(dropped);
+    for (Outgoing& item : outgoing_) {
+        if (item.job) {
+            dropped.push_back(std::move(item.job));
+        }
+    }
+    outgoing_.clear();
+    frames_ahead_ = 0;
+    dropped.push_back(std::move(open_));
+    open_ = nullptr;
+    for (std::unique_ptr<FrameJob>& job : dropped) {
+        Recycle(std::move(job));
+    }
 }
 
 void RecordingDevice::Finish() {
-    assembler_.Flush();
-    tracker_.Flush();
-    open_frames_.clear();
+    if (tracker_.Flush() != 0) {
+        CutFrame();  // its last datagram never came
+    }
     end_ = EndReport{};
     const CaptureEnd end = reader_.end();
     if (end == CaptureEnd::Truncated || end == CaptureEnd::Malformed) {
         end_.code = kExceptionTruncated;
-        end_.message = path_ + ": " + reader_.end_message() + "; the rest of the file was skipped";
+        end_.message = shown_path_ + ": " + reader_.end_message() + "; the rest of the file was skipped";
         UpdateStats([](DeviceStatistics& s) { ++s.capture_errors; });
     }
     phase_ = Phase::EndPending;
 }
 
-void RecordingDevice::Deliver(Outgoing& item) {
+void RecordingDevice::Deliver(Outgoing& item, uint32_t epoch) {
     if (item.is_frame) {
+        FrameJob& job = *item.job;
+        if (job.settings_version != SettingsVersion()) {
+            // Settings changed while the frame was decoded ahead: every frame
+            // handed out follows the settings of when it is handed out.
+            job.settings = SettingsSnapshot(job.settings_version);
+            Decode(job);
+        }
         UpdateStats([&](DeviceStatistics& s) {
             ++s.frames_delivered;
-            if (!item.complete) {
+            if (!job.complete()) {
                 ++s.frames_incomplete;
             }
         });
-        DeliverFrame(item.cloud);
+        // Handed out from the worker's own record; only an algorithm copies it.
+        RawPointCloud* frame = &job.frame();
+        if (ApplyAlgo(*frame, filtered_)) {
+            frame = &filtered_;
+        }
+        DeliverFrame(*frame, epoch);
     } else {
         UpdateStats([](DeviceStatistics& s) { ++s.device_infos_delivered; });
         DeliverDeviceInfo(item.info);
     }
 }
 
-void RecordingDevice::DeliverEnd() {
+void RecordingDevice::DeliverEnd(uint32_t epoch) {
     const EndReport report = std::move(end_);
     end_ = EndReport{};
     if (report.code != 0) {
         RawExceptionInfo info;
         info.level = report.code == kExceptionTruncated ? 1 : 2;
         info.code = report.code;
+        info.epoch = epoch;
         info.message = report.message;
         DeliverException(info);
     }
-    RawExceptionInfo end;
-    end.level = 0;
-    end.code = kExceptionEndOfRecording;
-    end.message = path_ + ": end of recording";
-    DeliverException(end);
+    DeliverEndOfRecording(shown_path_ + ": end of recording", epoch);
     DeliverStatistics();
 }
 
 void RecordingDevice::ResetPosition() {
-    while (!outgoing_.empty()) {
-        if (outgoing_.front().is_frame && spare_clouds_.size() < kSpareClouds) {
-            spare_clouds_.push_back(std::move(outgoing_.front().cloud));
-        }
-        outgoing_.pop_front();
-    }
-    open_frames_.clear();
-    assembler_.Reset();
+    DropFrames();
     tracker_.Reset();
     pacer_.Reanchor();
     end_ = EndReport{};

@@ -239,6 +239,13 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
     if (step.gap) {
         complete_ = false;
     }
+    if (step.beyond_bound) {
+        complete_ = false;
+        if (step.ends_frame) {
+            Deliver();
+        }
+        return Result::BeyondFrameBound;
+    }
 
     Conversion conversion(header, settings_);
     for (int f = 0; f < 3; ++f) {

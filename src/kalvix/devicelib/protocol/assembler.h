@@ -34,16 +34,20 @@ bool PassesFilters(const RawPoint& point, const PointSettings& settings);
 class FrameAssembler {
 public:
     enum class Result {
-        Accepted,    // went into the current frame
-        Late,        // belongs to a frame already handed out, or repeats or comes after a
-                     // higher packet index of the frame in progress (counted, dropped)
-        WrongModel,  // model differs from settings.model (counted, dropped)
+        Accepted,          // went into the current frame
+        Late,              // belongs to a frame already handed out, or repeats or comes after a
+                           // higher packet index of the frame in progress (counted, dropped)
+        WrongModel,        // model differs from settings.model (counted, dropped)
+        BeyondFrameBound,  // of a frame that holds kMaxFrameDatagrams already (counted, dropped;
+                           // the frame is incomplete)
     };
 
-    // Called with each finished frame. The record is reused for the next
-    // frame once the call returns, so the callee copies what it keeps.
-    // `complete` is false when packets of the frame were missing.
-    using FrameSink = std::function<void(const RawPointCloud& cloud, bool complete)>;
+    // Called with each finished frame. The record is the assembler's own and
+    // stays as it is until the next Add, Flush or Reset reuses it for the
+    // next frame, so the callee copies what it keeps longer; it may stamp the
+    // record before handing it on. `complete` is false when packets of the
+    // frame were missing.
+    using FrameSink = std::function<void(RawPointCloud& cloud, bool complete)>;
 
     explicit FrameAssembler(FrameSink sink);
 

@@ -21,6 +21,7 @@ FrameBoundary::Step FrameBoundary::Add(const wire::PacketHeader& header) {
         s.pending = true;
         s.frame = header.frame;
         s.expected_index = 0;
+        s.datagrams = 0;
         step.started = true;
     }
     // Without a record of every index seen, an index below the next expected
@@ -32,6 +33,11 @@ FrameBoundary::Step FrameBoundary::Add(const wire::PacketHeader& header) {
     }
     step.gap = header.packet_index != s.expected_index;
     s.expected_index = static_cast<uint32_t>(header.packet_index) + 1;
+    if (s.datagrams < kMaxFrameDatagrams) {
+        ++s.datagrams;
+    } else {
+        step.beyond_bound = true;  // still in the frame: its index and last flag count
+    }
     if ((header.flags & wire::kFlagLastPacket) != 0) {
         HandOut();
         step.ends_frame = true;

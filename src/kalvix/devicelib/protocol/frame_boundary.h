@@ -16,6 +16,13 @@ namespace kalvix::devlib {
 // counter.
 constexpr int32_t kLateWindow = 16;
 
+// The most datagrams one frame takes in; the rest of its datagrams are
+// dropped and counted, and the frame is handed out incomplete with what it
+// has. A 128-line sensor at 20 Hz sends 1,728 full datagrams a frame; the
+// bound is 9.5 times that, 1,458,176 points. Only the 16-bit packet index
+// would limit a frame otherwise: 65,536 datagrams, about 600 MB of points.
+constexpr uint32_t kMaxFrameDatagrams = 16384;
+
 // Everything that decides the next boundary; an index entry keeps a copy so
 // that playback can continue from it as if it had played up to there.
 struct FrameBoundaryState {
@@ -24,6 +31,7 @@ struct FrameBoundaryState {
     uint32_t frame = 0;            // counter of the frame in progress
     uint32_t last_delivered_frame = 0;
     uint32_t expected_index = 0;  // the packet index that would continue the frame without a gap
+    uint32_t datagrams = 0;       // taken into the frame in progress
 };
 
 class FrameBoundary {
@@ -35,6 +43,7 @@ public:
         bool started = false;        // this datagram begins a new frame
         bool repeat = false;         // its index is not above the highest one taken: dropped
         bool gap = false;            // its index skips one or more: the frame is incomplete
+        bool beyond_bound = false;   // the frame holds kMaxFrameDatagrams already: its points are dropped
         bool ends_frame = false;     // its last flag hands the frame out after its points
 
         bool late() const { return stale || repeat; }

@@ -43,6 +43,14 @@ public:
         return settings_;
     }
 
+    // The settings with their version, which every change raises.
+    PointSettings Snapshot(uint64_t& version) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        version = version_.load();
+        return settings_;
+    }
+    uint64_t version() const { return version_.load(); }
+
     // Hands the assembler the settings if they changed since the last call.
     void Refresh(FrameAssembler& assembler) {
         if (version_.load() == seen_version_) {

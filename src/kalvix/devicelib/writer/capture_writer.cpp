@@ -9,6 +9,7 @@
 #include "devicelib/base/byte_reader.h"
 #include "devicelib/base/errno_text.h"
 #include "devicelib/base/file.h"
+#include "devicelib/base/text.h"
 
 namespace kalvix::devlib {
 namespace {
@@ -155,7 +156,7 @@ std::size_t PutLinkHeader(CaptureWriterOptions::Link link, const UdpEndpoints& e
 }  // namespace
 
 struct CaptureWriter::Impl {
-    std::string path;
+    std::string path;  // as messages quote it
     CaptureWriterOptions options;
     UniqueFile file;
     std::vector<uint8_t> buffer;
@@ -270,12 +271,12 @@ struct CaptureWriter::Impl {
 
 CaptureWriter::CaptureWriter(const std::string& path, const CaptureWriterOptions& options)
     : impl_(std::make_unique<Impl>()) {
-    impl_->path = path;
+    impl_->path = Printable(path);
     impl_->options = options;
     LinkTypeOf(options.link);  // refuses an out-of-range value before the file is made
     impl_->file = OpenStream(path, "wb");
     if (!impl_->file) {
-        throw std::runtime_error(path + ": cannot create capture file: " + ErrnoText(errno));
+        throw std::runtime_error(impl_->path + ": cannot create capture file: " + ErrnoText(errno));
     }
     impl_->buffer.reserve(kFlushThreshold + 70000);
     impl_->packet.reserve(kMaxLinkHeader + 65535);

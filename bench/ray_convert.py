@@ -3,7 +3,8 @@
     taskset -c 4-7 python bench/ray_convert.py [--recordings 8] [--frames 100] [--points 28800]
                                                [--workers 1,2,4] [--repeat 3]
 
-Run it as root with the interpreter of the newest CPython's environment
+Ray's workers run at the loop's priority here (RAY_worker_niceness=0; Ray's
+default is nice 15). Run it as root with the interpreter of the newest CPython's environment
 (scripts/setup.sh installs kalvix[ray] there). It runs itself again inside a
 private network namespace holding only loopback (unshare), so the local Ray
 it starts reaches nothing beyond this machine. Pin it to the cores to use
@@ -69,8 +70,11 @@ def main():
 
     if os.environ.get(INSIDE) != "1":
         script = f"ip link set lo up && exec {sys.executable} {' '.join(map(str, sys.argv))}"
+        # Ray starts its workers at nice 15; the loop runs at 0. On a machine
+        # that other work shares, that alone would decide the comparison.
+        env = dict(os.environ, **{INSIDE: "1", "RAY_worker_niceness": "0"})
         os.execvpe("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
-                               "sh", "-c", script], dict(os.environ, **{INSIDE: "1"}))
+                               "sh", "-c", script], env)
 
     import ray
 

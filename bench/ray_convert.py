@@ -25,6 +25,7 @@ import shutil
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 from pathlib import Path
 
@@ -72,7 +73,9 @@ def main():
         script = f"ip link set lo up && exec {sys.executable} {' '.join(map(str, sys.argv))}"
         # Ray starts its workers at nice 15; the loop runs at 0. On a machine
         # that other work shares, that alone would decide the comparison.
-        env = dict(os.environ, **{INSIDE: "1", "RAY_worker_niceness": "0"})
+        # A temporary folder of its own keeps its session apart from any other Ray here.
+        env = dict(os.environ, **{INSIDE: "1", "RAY_worker_niceness": "0",
+                                  "RAY_TMPDIR": tempfile.mkdtemp(prefix="kalvix-bench-")})
         os.execvpe("unshare", ["unshare", "--net", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
                                "sh", "-c", script], env)
 
@@ -138,6 +141,8 @@ def main():
         print(f"  Ray, {n} worker{'s' if n > 1 else ' '}      {spread(rates[n])}   speed-up {spread(ratios[n], '{:.2f}x')}"
               f"   peak memory per worker {spread([m / 2**20 for m in memory[n]], '{:,.0f}')} MiB")
     print(f"load average after: {os.getloadavg()[0]:.2f}")
+    ray.shutdown()
+    shutil.rmtree(os.environ["RAY_TMPDIR"], ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -30,9 +30,10 @@ for arg in "$@"; do
 done
 
 need_packages=()
-# libusb-1.0-0: loaded by open3d, the tests' reader of PCD files.
+# libusb-1.0-0: loaded by open3d, the tests' reader of PCD files. iproute2 and
+# util-linux: the private loopback network of the Ray tests.
 for pkg in g++ cmake ninja-build ccache libgtest-dev libgmock-dev tcpdump tshark valgrind clang-format clang-tidy \
-  libusb-1.0-0; do
+  libusb-1.0-0 iproute2 util-linux; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_packages+=("$pkg")
 done
 apt_install() {
@@ -103,16 +104,20 @@ EOF
   "$1/bin/python" -m pip install "${requires[@]}"
 }
 
-install_module() {  # venv, build folder
+install_module() {  # venv, build folder, extras
   "$1/bin/python" -m pip install -v --no-build-isolation -Cbuild-dir="$2" \
-    -Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache "$ROOT[test]"
+    -Ccmake.define.CMAKE_CXX_COMPILER_LAUNCHER=ccache "$ROOT[$3]"
 }
 
 mkdir -p "$VENVS"
 selected=$(interpreters)
+newest_python=$(echo "$selected" | tail -n 1)
 [ $one = 0 ] || selected=$(echo "$selected" | sed -n 1p)
 inputs=""
 for python in $selected; do
+  # The Ray tests run on the newest CPython: only its environment gets the extra.
+  extras=test
+  [ "$python" = "$newest_python" ] && extras=test,ray
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   venv="$VENVS/py$version"
   if [ ! -x "$venv/bin/python" ]; then
@@ -125,13 +130,14 @@ for python in $selected; do
   fi
   if [ $build_env = 0 ]; then
     [ -n "$inputs" ] || inputs=$(module_inputs)
-    key="$inputs $("$venv/bin/python" -c 'import sys; print(" ".join(sys.version.split()))')"
+    key="$inputs $extras $("$venv/bin/python" -c 'import sys; print(" ".join(sys.version.split()))')"
     if [ "$(cat "$venv/.kalvix-installed" 2>/dev/null)" = "$key" ] &&
       "$venv/bin/python" -c 'import _kalvix' 2>/dev/null && [ -x "$venv/bin/kalvix-sim" ]; then
       skip "module for Python $version" "up to date"
     else
       rm -f "$venv/.kalvix-installed"
-      stage --show "$COMPILER_WARNINGS" "pip install .[test] for Python $version" install_module "$venv" "$BUILD/module/py$version"
+      stage --show "$COMPILER_WARNINGS" "pip install .[$extras] for Python $version" install_module "$venv" \
+        "$BUILD/module/py$version" "$extras"
       echo "$key" >"$venv/.kalvix-installed"
     fi
   fi

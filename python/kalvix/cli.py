@@ -8,7 +8,7 @@ import shutil
 import statistics
 import sys
 import tempfile
-from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence
+from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence, Tuple
 
 import click
 from tqdm import tqdm
@@ -144,8 +144,8 @@ def info(source: str, sensor: Optional[str], as_json: bool) -> None:
         _print_summary(d)
 
 
-def _fresh_folder(out: str) -> str:
-    """A temporary folder beside `out`, which must not exist or be an empty folder."""
+def _check_new_folder(out: str) -> str:
+    """The folder `out` will be made in; Failure when `out` exists (and is not an empty folder) or cannot be made."""
     target = os.path.abspath(out)
     if os.path.exists(target) and not (os.path.isdir(target) and not os.listdir(target)):
         raise Failure(f"{out}: already exists; name a new folder (or an empty one)")
@@ -154,7 +154,13 @@ def _fresh_folder(out: str) -> str:
         raise Failure(f"{out}: the folder {parent} does not exist")
     if not os.access(parent, os.W_OK):
         raise Failure(f"{out}: cannot write in {parent}")
-    return tempfile.mkdtemp(prefix=f".{os.path.basename(target)}.", suffix=".partial", dir=parent)
+    return parent
+
+
+def _fresh_folder(out: str) -> str:
+    """A temporary folder beside `out`, which must not exist or be an empty folder."""
+    parent = _check_new_folder(out)
+    return tempfile.mkdtemp(prefix=f".{os.path.basename(os.path.abspath(out))}.", suffix=".partial", dir=parent)
 
 
 def _frames(rec: Recording, indices: range) -> Iterator[Frame]:
@@ -171,7 +177,8 @@ def _range_option(text: Optional[str], count: int) -> range:
 
 
 @cli.command()
-@_source
+@click.argument("sources", nargs=-1, required=True, metavar="SOURCE...",
+                type=click.Path(dir_okay=False, path_type=str))
 @click.argument("out", type=click.Path(path_type=str))
 @click.option("--format", "-f", "fmt", required=True, type=click.Choice(writers.FORMATS), help="Output format.")
 @click.option("--frames", metavar="A:B[:STEP]", help="Frames to save, by Python's slice rules (B excluded).")
@@ -180,14 +187,75 @@ def _range_option(text: Optional[str], count: int) -> range:
               help="parquet: frames in each part file of the dataset.")
 @_sensor
 @_quiet
-def save(source: str, out: str, fmt: str, frames: Optional[str], fields: Optional[str], frames_per_part: int,
-         sensor: Optional[str], quiet: bool) -> None:
-    """Writes frames of SOURCE to the folder OUT: one numbered file per frame, or one Parquet dataset."""
+@click.option("--engine", type=click.Choice(["local", "ray"]), default="local", show_default=True,
+              help="local: this process; ray: Ray workers, many recordings and frames at once (kalvix[ray]).")
+@click.option("--address", metavar="ADDR", help="ray: join the Ray cluster at ADDR (default: a local Ray).")
+@click.option("--workers", type=click.IntRange(min=1), help="ray: tasks at once (default: the CPUs Ray has).")
+def save(sources: Tuple[str, ...], out: str, fmt: str, frames: Optional[str], fields: Optional[str],
+         frames_per_part: int, sensor: Optional[str], quiet: bool, engine: str, address: Optional[str],
+         workers: Optional[int]) -> None:
+    """Writes frames of SOURCE to the folder OUT: one numbered file per frame, or one Parquet dataset.
+
+    With several recordings, OUT is a folder holding one such folder for
+    each, named after the recording's file.
+    """
     writers.check_format(fmt)
     chosen = writers.fields_for(fmt, None if fields is None else parse_fields(fields))
-    with _open_recording(source, sensor) as rec:
-        indices = _range_option(frames, len(rec))
-        save_recording(rec, indices, out, fmt, chosen, frames_per_part, quiet)
+    if frames is not None:
+        _range_option(frames, 0)  # a malformed range fails before anything is read
+    if engine != "ray" and (address is not None or workers is not None):
+        raise click.UsageError("--address and --workers are options of --engine ray")
+    targets = _save_targets(sources, out)
+    _check_new_folder(out)  # before a recording is read, or Ray started
+    top = _fresh_folder(out) if len(sources) > 1 else None
+    if top is not None:
+        targets = [(source, os.path.join(top, os.path.basename(target))) for source, target in targets]
+    try:
+        if engine == "ray":
+            try:
+                from . import ray as distributed
+            except ImportError:
+                raise Failure("--engine ray needs Ray, which is not installed: pip install 'kalvix[ray]'") from None
+            failures = distributed.save_recordings(
+                targets, fmt=fmt, fields=chosen, frames=frames, frames_per_part=frames_per_part, sensor=sensor,
+                quiet=quiet, address=address, workers=workers).failures
+        else:
+            failures = []
+            for source, target in targets:
+                try:
+                    with _open_recording(source, sensor) as rec:
+                        save_recording(rec, _range_option(frames, len(rec)), target, fmt, chosen, frames_per_part,
+                                       quiet)
+                except (Failure, OSError, ValueError, RuntimeError, TimeoutError, IndexError) as e:
+                    if top is None:
+                        raise
+                    message = _message(e)
+                    failures.append(message if source in message else f"{source}: {message}")
+        if top is not None:
+            os.replace(top, os.path.abspath(out))
+    except BaseException:
+        if top is not None:
+            shutil.rmtree(top, ignore_errors=True)
+        raise
+    if failures:
+        for message in failures[:-1]:
+            click.echo(f"kalvix: {message}", err=True)
+        raise Failure(failures[-1])
+
+
+def _save_targets(sources: Sequence[str], out: str) -> List[Tuple[str, str]]:
+    """Where each recording is saved: OUT itself for one, OUT/<file name without extension> for several."""
+    if len(sources) == 1:
+        return [(sources[0], out)]
+    seen: Dict[str, str] = {}
+    targets = []
+    for source in sources:
+        name = os.path.splitext(os.path.basename(source))[0]
+        if name in seen:
+            raise Failure(f"{seen[name]} and {source} would both be saved as {os.path.join(out, name)}")
+        seen[name] = source
+        targets.append((source, os.path.join(out, name)))
+    return targets
 
 
 def save_recording(rec: Recording, indices: range, out: str, fmt: str, fields: Sequence[str], frames_per_part: int,

@@ -25,7 +25,9 @@ using TestHook = std::function<void(HookPoint point, const ILidarDevice* device)
 
 // For tests only: sets the hook for every device of the process, or clears
 // it (an empty function). The hook runs on the device's thread, without any
-// lock of the device held; it may block or throw.
+// lock of the device held; it may block or throw. Returns once no call of the
+// hook it replaces is under way, so that what that hook captured may go; a
+// hook must therefore not call it, nor wait for a thread that does.
 void SetTestHook(TestHook hook);
 
 namespace detail {

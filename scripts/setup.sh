@@ -90,16 +90,7 @@ new_env() {  # interpreter, venv
 # the build environment of every later install.
 build_requirements() {  # venv
   local requires
-  requires=$("$1/bin/python" - "$ROOT/pyproject.toml" <<'EOF'
-import sys
-try:
-    import tomllib
-except ImportError:  # before 3.11: the parser pip carries
-    from pip._vendor import tomli as tomllib
-with open(sys.argv[1], "rb") as f:
-    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
-EOF
-  )
+  requires=$("$1/bin/python" "$ROOT/scripts/build_requires.py")
   mapfile -t requires <<<"$requires"
   "$1/bin/python" -m pip install "${requires[@]}"
 }

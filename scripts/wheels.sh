@@ -118,16 +118,7 @@ check_symbols() {  # wheel
 build_env() {  # interpreter, venv
   local requires requirements
   [ -x "$2/bin/python" ] || "$1" -m venv "$2"
-  requires=$("$2/bin/python" - "$ROOT/pyproject.toml" <<'TOML'
-import sys
-try:
-    import tomllib
-except ImportError:  # before 3.11: the parser pip carries
-    from pip._vendor import tomli as tomllib
-with open(sys.argv[1], "rb") as f:
-    print("\n".join(tomllib.load(f)["build-system"]["requires"]))
-TOML
-  )
+  requires=$("$2/bin/python" "$ROOT/scripts/build_requires.py")
   if [ "$(cat "$2/build-requires" 2>/dev/null)" != "$requires" ]; then
     mapfile -t requirements <<<"$requires"
     "$2/bin/python" -m pip install -q --disable-pip-version-check --upgrade pip "${requirements[@]}" >&2

@@ -29,23 +29,6 @@ using kalvix::devlib::SourceFilter;
 
 constexpr int kFrames = 16;
 
-std::vector<uint32_t> Counters(const std::vector<CloudSeen>& clouds) {
-    std::vector<uint32_t> out;
-    out.reserve(clouds.size());
-    for (const CloudSeen& c : clouds) {
-        out.push_back(c.counter);
-    }
-    return out;
-}
-
-std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
-    std::vector<uint32_t> out;
-    for (uint32_t c = first; c <= last; ++c) {
-        out.push_back(c);
-    }
-    return out;
-}
-
 // Frames 1..kFrames of uneven sizes, with device information between them,
 // one frame with a packet missing and one without its last datagram.
 void WriteMixed(const std::string& path) {

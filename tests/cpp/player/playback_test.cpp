@@ -24,23 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 double SecondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-std::vector<uint32_t> Counters(const std::vector<CloudSeen>& clouds) {
-    std::vector<uint32_t> out;
-    out.reserve(clouds.size());
-    for (const CloudSeen& c : clouds) {
-        out.push_back(c.counter);
-    }
-    return out;
-}
-
-std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
-    std::vector<uint32_t> out;
-    for (uint32_t c = first; c <= last; ++c) {
-        out.push_back(c);
-    }
-    return out;
-}
-
 // A value one thread sets and another waits for.
 class Signal {
 public:

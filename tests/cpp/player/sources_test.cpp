@@ -16,15 +16,6 @@ namespace {
 using namespace support;
 using kalvix::LidarType;
 
-std::vector<uint32_t> Counters(const std::vector<CloudSeen>& clouds) {
-    std::vector<uint32_t> out;
-    out.reserve(clouds.size());
-    for (const CloudSeen& c : clouds) {
-        out.push_back(c.counter);
-    }
-    return out;
-}
-
 // One-datagram frames from the sensor, from another sender, to another port,
 // of another model, and one sent to the device-information port.
 TEST(SourceFilters, KeepOnlyTheChosenSenderPortsAndModelAndCountTheRest) {

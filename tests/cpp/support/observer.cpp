@@ -190,4 +190,21 @@ bool WaitForStats(const kalvix::ILidarDevice& device, const std::function<bool(c
     return Eventually([&] { return ready(device.QueryStatistics()); }, timeout);
 }
 
+std::vector<uint32_t> Counters(const std::vector<CloudSeen>& clouds) {
+    std::vector<uint32_t> out;
+    out.reserve(clouds.size());
+    for (const CloudSeen& c : clouds) {
+        out.push_back(c.counter);
+    }
+    return out;
+}
+
+std::vector<uint32_t> Range(uint32_t first, uint32_t last) {
+    std::vector<uint32_t> out;
+    for (uint32_t c = first; c <= last; ++c) {
+        out.push_back(c);
+    }
+    return out;
+}
+
 }  // namespace support

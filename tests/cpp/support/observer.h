@@ -92,6 +92,11 @@ private:
     std::size_t after_gone_ = 0;
 };
 
+// The frame counters of delivered clouds, in order of delivery.
+std::vector<uint32_t> Counters(const std::vector<CloudSeen>& clouds);
+// The counters first..last, both included.
+std::vector<uint32_t> Range(uint32_t first, uint32_t last);
+
 // Polls until `ready` holds; false on timeout.
 bool Eventually(const std::function<bool()>& ready, std::chrono::milliseconds timeout = kTimeout);
 

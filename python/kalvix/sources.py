@@ -320,6 +320,11 @@ class _Waiter:
     period is long. Where frames come 20 ms or more apart, a wait begins with
     one pause to half the gap after the last frame, since none comes sooner
     at a steady rate: some 20 wake-ups a frame at 10 Hz instead of 35.
+
+    The gap is learnt only from frames the reader had to wait for: when a
+    frame was ready at once, the time since the last one is the reader's own
+    (work on the frame, or a pause between tasks), not the source's, and
+    taking it for the source's would make the reader sleep through frames.
     """
 
     FIRST = 50e-6
@@ -332,17 +337,27 @@ class _Waiter:
         self._gap: Optional[float] = None
         self._last: Optional[float] = None
         self._early = False
+        self._waited = False
 
     def got_frame(self) -> None:
         now = time.monotonic()
-        if self._last is not None:
+        if self._last is not None and self._waited:
             gap = now - self._last
             self._gap = gap if self._gap is None else 0.8 * self._gap + 0.2 * gap
         self._last = now
         self._delay = self.FIRST
         self._early = True
+        self._waited = False
+
+    def restart(self) -> None:
+        """Forgets when the last frame came: after a seek the next one comes when the device has it."""
+        self._last = None
+        self._early = False
+        self._waited = False
+        self._delay = self.FIRST
 
     def sleep(self) -> None:
+        self._waited = True
         if self._early:
             self._early = False
             if self._gap is not None and self._last is not None and self._gap >= self.LONG_GAP:
@@ -459,6 +474,7 @@ class Recording(_Source):
         self._start()
         if self._next != index:
             self._dev().seek(index)
+            self._waiter.restart()
             self._next = index
             self._expect = int(self.survey()["stamps"][index])
 

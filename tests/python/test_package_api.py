@@ -1,5 +1,6 @@
 """The kalvix package's API on simulator recordings: len, indexing, slices,
 iteration, completeness, settings, and the source rule it shares with _kalvix."""
+import time
 from pathlib import Path
 
 import numpy as np
@@ -197,3 +198,44 @@ def test_the_live_rule_is_the_modules(source):
     except RuntimeError:
         module_live = False  # opened as a recording path, and there is no such file
     assert kalvix.is_live_address(source) == module_live
+
+
+class _SkippingClock:
+    """time.monotonic and time.sleep for kalvix.sources, on the real clock plus what was skipped.
+
+    `skip` moves the clock on at once, as if the reader had been away. Every
+    pause asked for is recorded; a short one is slept, a long one skipped.
+    """
+
+    def __init__(self):
+        self.skipped = 0.0
+        self.sleeps = []
+
+    def monotonic(self):
+        return time.monotonic() + self.skipped
+
+    def skip(self, seconds):
+        self.skipped += seconds
+
+    def sleep(self, seconds):
+        self.sleeps.append(seconds)
+        if seconds > 0.05:
+            self.skip(seconds)
+        else:
+            time.sleep(seconds)
+
+
+@pytest.mark.parametrize("reader_pause", [0.5, 100.0])
+def test_a_reader_that_was_away_is_not_paused_as_if_frames_came_that_far_apart(recording, monkeypatch, reader_pause):
+    # A conversion task keeps a recording open while its worker does other
+    # tasks; the frames it reads next are no slower for that.
+    clock = _SkippingClock()
+    monkeypatch.setattr(kalvix.sources, "time", clock)
+    with kalvix.open(str(recording[0])) as rec:
+        for index in range(len(rec)):
+            rec[index]
+            clock.skip(reader_pause if index % 5 == 0 else 0.001)
+            if index % 5 == 0:
+                rec[(index + 7) % len(rec)]  # and a seek elsewhere meanwhile
+    assert clock.sleeps, "the reader never waited for a frame, so nothing was checked"
+    assert max(clock.sleeps) <= kalvix.sources._Waiter.MOST

@@ -158,11 +158,13 @@ def bench_save(repeat):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("what", nargs="*", default=["iterator", "live", "save"], choices=["iterator", "live", "save"])
+    # No default list here: argparse checks a list default against the
+    # choices as one value, and newer Pythons refuse it.
+    parser.add_argument("what", nargs="*", choices=["iterator", "live", "save"])
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     print(f"Python {sys.version.split()[0]}, kalvix {kalvix.__version__}, {os.cpu_count()} processors")
-    for what in args.what:
+    for what in args.what or ["iterator", "live", "save"]:
         {"iterator": bench_iterator, "live": bench_live, "save": bench_save}[what](args.repeat)
 
 

@@ -113,7 +113,15 @@ void Run(const char* name, const PointSettings& settings, const std::vector<std:
 
 int main(int argc, char** argv) {
     try {
-        const std::size_t count = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : std::size_t{64} * 1024;
+        std::size_t count = std::size_t{64} * 1024;
+        if (argc > 1) {
+            char* end = nullptr;
+            count = std::strtoull(argv[1], &end, 10);
+            if (argc > 2 || end == argv[1] || *end != '\0' || count == 0) {
+                std::fprintf(stderr, "usage: kalvix-bench-decode [DATAGRAMS]   (a whole number above 0)\n");
+                return 2;
+            }
+        }
         const auto datagrams = MakeDatagrams(count);
 
         PointSettings plain;

@@ -30,6 +30,7 @@ struct AngleTables {
     static constexpr int kElevationMin = -9000;
     static constexpr int kElevationMax = 9000;
     static constexpr int kElevationCount = kElevationMax - kElevationMin + 1;
+    static_assert(kElevationCount == FacetTable::kElevations, "a facet table covers the shared table's elevations");
     std::vector<double> azimuth, elevation;  // cos, sin, cos, sin, ...
 
     AngleTables() {
@@ -63,6 +64,31 @@ bool SameBits(float a, float b) {
     return x == y;
 }
 
+}  // namespace
+
+// The pairs of one block, by the conversion's own expressions, so that a
+// look-up gives its bits.
+void FacetTable::Fill(std::size_t block) {
+    const std::size_t first = block * kBlock;
+    const std::size_t end = std::min(first + kBlock, std::size_t{AngleTables::kElevationCount});
+    for (std::size_t i = first; i < end; ++i) {
+        double elevation_deg = (static_cast<int>(i) + AngleTables::kElevationMin) * 0.01;
+        elevation_deg += static_cast<double>(offset);
+        const double e = elevation_deg * kDegToRad;
+        trig[2 * i] = std::cos(e);
+        trig[2 * i + 1] = std::sin(e);
+    }
+    filled[block / 64] |= uint64_t{1} << (block % 64);
+}
+
+void FacetTable::Reset(float new_offset) {
+    offset = new_offset;
+    trig.resize(std::size_t{2} * AngleTables::kElevationCount);
+    filled.assign(kWords, 0);
+}
+
+namespace {
+
 // What stays the same for every point of a datagram under one set of
 // settings, worked out once per datagram instead of once per point. Slot 3
 // stands for every facet beyond the mirror's three: such a point gets no
@@ -70,10 +96,7 @@ bool SameBits(float a, float b) {
 struct Conversion {
     const double* azimuth_trig = nullptr;
     const double* elevation_trig[4] = {nullptr, nullptr, nullptr, nullptr};  // null: compute
-    // A facet's own table, filled as elevations occur; null where the
-    // shared table serves or there is none.
-    double* facet_trig[4] = {nullptr, nullptr, nullptr, nullptr};
-    double offset[4] = {0.0, 0.0, 0.0, 0.0};  // degrees added to the elevation
+    double offset[4] = {0.0, 0.0, 0.0, 0.0};                                 // degrees added to the elevation
     uint32_t frame = 0;
     uint32_t packet_index = 0;
     double apd_temp = 0.0;
@@ -123,23 +146,13 @@ struct Conversion {
         }
         double cos_e = 0.0;
         double sin_e = 0.0;
-        const bool in_table =
-            point.elevation >= AngleTables::kElevationMin && point.elevation <= AngleTables::kElevationMax;
-        const std::ptrdiff_t at = std::ptrdiff_t{2} * (point.elevation - AngleTables::kElevationMin);
         const double* trig = elevation_trig[slot];
-        if (facet_trig[slot] != nullptr && in_table) {
-            double* own = facet_trig[slot] + at;
-            if (std::isnan(own[0])) {
-                // The very expressions below, so the pair has their bits.
-                const double e = elevation_deg * kDegToRad;
-                own[0] = std::cos(e);
-                own[1] = std::sin(e);
-            }
-            cos_e = own[0];
-            sin_e = own[1];
-        } else if (trig != nullptr && in_table) {
-            cos_e = trig[at];
-            sin_e = trig[at + 1];
+        if (trig != nullptr && point.elevation >= AngleTables::kElevationMin &&
+            point.elevation <= AngleTables::kElevationMax) {
+            const auto at = static_cast<std::size_t>(point.elevation - AngleTables::kElevationMin);
+            trig += 2 * at;
+            cos_e = trig[0];
+            sin_e = trig[1];
         } else {
             const double e = elevation_deg * kDegToRad;
             cos_e = std::cos(e);
@@ -200,22 +213,48 @@ void FrameAssembler::SetSettings(const PointSettings& settings) {
 void FrameAssembler::BuildFacetTables() {
     for (int f = 0; f < 3; ++f) {
         const float offset = settings_.mirror_offset[f];
-        std::vector<double>& t = facet_trig_[f];
+        FacetTable& t = facet_[f];
         if (offset == 0.0F) {
-            t.clear();
-            t.shrink_to_fit();
+            t = FacetTable{};
             continue;
         }
-        if (!t.empty() && SameBits(offset, facet_trig_offset_[f])) {
+        if (!t.trig.empty() && SameBits(offset, t.offset)) {
             continue;  // a change elsewhere in the settings leaves the table valid
         }
-        // Nothing known yet: the conversion works each pair out once.
-        t.assign(std::size_t{2} * AngleTables::kElevationCount, std::numeric_limits<double>::quiet_NaN());
-        facet_trig_offset_[f] = offset;
+        t.Reset(offset);  // nothing known yet: each block is filled when one of its elevations first occurs
     }
 }
 
 const PointSettings& FrameAssembler::settings() const { return settings_; }
+
+// Fills the blocks of facet tables that this datagram's elevations need,
+// before its points are converted: a pass over two bytes of each record. A
+// check inside the conversion loop would cost that loop far more. Without a
+// branch on the facet, which may change from point to point: a facet
+// without a table of its own reads a bitmap of blocks all known.
+void FrameAssembler::ReachFacetTables(const uint8_t* records, std::size_t count) {
+    static const std::vector<uint64_t> kAllKnown(FacetTable::kWords, ~uint64_t{0});
+    const uint64_t* known[4] = {kAllKnown.data(), kAllKnown.data(), kAllKnown.data(), kAllKnown.data()};
+    for (int f = 0; f < 3; ++f) {
+        if (!facet_[f].trig.empty()) {
+            known[f] = facet_[f].filled.data();
+        }
+    }
+    ByteReader reader(records, count * wire::kPointSize, wire::kByteOrder);
+    const uint8_t* r = nullptr;
+    while (reader.ReadBytes(wire::kPointSize, r)) {
+        const unsigned facet = r[11] >> 4U;  // as the record's reader splits that byte
+        const unsigned slot = facet < 3 ? facet : 3U;
+        const int elevation = static_cast<int16_t>(bytes::Load16(r + 6, wire::kByteOrder));
+        if (elevation < AngleTables::kElevationMin || elevation > AngleTables::kElevationMax) {
+            continue;
+        }
+        const std::size_t block = static_cast<std::size_t>(elevation - AngleTables::kElevationMin) / FacetTable::kBlock;
+        if (((known[slot][block / 64] >> (block % 64)) & 1U) == 0) {
+            facet_[slot].Fill(block);
+        }
+    }
+}
 
 FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, const uint8_t* datagram) {
     if (settings_.model != LidarType::Any && header.model != static_cast<uint16_t>(settings_.model)) {
@@ -256,9 +295,12 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
 
     Conversion conversion(header, settings_);
     for (int f = 0; f < 3; ++f) {
-        if (!facet_trig_[f].empty()) {
-            conversion.facet_trig[f] = facet_trig_[f].data();
+        if (!facet_[f].trig.empty()) {
+            conversion.elevation_trig[f] = facet_[f].trig.data();
         }
+    }
+    if (!facet_[0].trig.empty() || !facet_[1].trig.empty() || !facet_[2].trig.empty()) {
+        ReachFacetTables(datagram + header.header_length, header.point_count);
     }
     // The filters read only distance, azimuth and echo, which come from the
     // wire values by the conversion's own expressions; testing them first
@@ -271,32 +313,54 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
     const bool azimuth_wraps = min_azimuth > max_azimuth;
     const int echo = settings_.echo;
 
+    const auto kept = [=](const wire::WirePoint& p) {
+        if (p.range == 0) {
+            return false;  // no return: nothing was measured along this ray
+        }
+        const double r = p.range * 1e-4;
+        if (!(r >= min_distance && r <= max_distance)) {
+            return false;
+        }
+        const double a = p.azimuth * 0.01;
+        if (azimuth_wraps ? !(a >= min_azimuth || a <= max_azimuth) : !(a >= min_azimuth && a <= max_azimuth)) {
+            return false;
+        }
+        return !(echo > 0 && p.echo != echo);
+    };
+
     std::vector<RawPoint>& points = cloud_.points;
     const std::size_t count = header.point_count;
-    // Room for every record up front (growing as push_back would, so a frame
-    // of many datagrams is not moved once per datagram), and each kept one
-    // written once as it is appended: no default fill to overwrite.
-    if (points.capacity() - points.size() < count) {
-        points.reserve(std::max(points.size() + count, 2 * points.capacity()));
+    const std::size_t first = points.size();
+    // Room grows as push_back would, so a frame of many datagrams is not
+    // moved once per datagram.
+    if (points.capacity() - first < count) {
+        points.reserve(std::max(first + count, 2 * points.capacity()));
     }
     ByteReader records(datagram + header.header_length, count * wire::kPointSize, wire::kByteOrder);
     wire::WirePoint wp;
-    while (wire::detail::ReadPointRecord(records, wp)) {
-        if (wp.range == 0) {
-            continue;  // no return: nothing was measured along this ray
+    const PointSettings all;
+    const bool filtering = echo > 0 || min_distance != all.min_distance || max_distance != all.max_distance ||
+                           min_azimuth != all.min_azimuth || max_azimuth != all.max_azimuth;
+    if (filtering) {
+        // Most points may be dropped: each kept one is appended, and no
+        // room is cleared for the rest.
+        while (wire::detail::ReadPointRecord(records, wp)) {
+            if (kept(wp)) {
+                points.push_back(conversion.Converted(wp));
+            }
         }
-        const double r = wp.range * 1e-4;
-        if (!(r >= min_distance && r <= max_distance)) {
-            continue;
+    } else {
+        // Nearly every point is kept: room for all cleared in one sweep,
+        // each record written in place and the unused tail cut off after,
+        // costs less than a record built aside and copied in for each.
+        points.resize(first + count);
+        RawPoint* out = points.data() + first;
+        while (wire::detail::ReadPointRecord(records, wp)) {
+            if (kept(wp)) {
+                conversion.Convert(wp, *out++);
+            }
         }
-        const double a = wp.azimuth * 0.01;
-        if (azimuth_wraps ? !(a >= min_azimuth || a <= max_azimuth) : !(a >= min_azimuth && a <= max_azimuth)) {
-            continue;
-        }
-        if (echo > 0 && wp.echo != echo) {
-            continue;
-        }
-        points.push_back(conversion.Converted(wp));
+        points.resize(static_cast<std::size_t>(out - points.data()));
     }
     if (step.ends_frame) {
         Deliver();

@@ -31,6 +31,26 @@ RawPoint ToRawPoint(const wire::PacketHeader& header, const wire::WirePoint& poi
 // True when the point passes the distance, azimuth and echo filters.
 bool PassesFilters(const RawPoint& point, const PointSettings& settings);
 
+// Cosine and sine (interleaved) of every in-range elevation with a facet's
+// non-zero mirror offset added, so that offsets do not push every point onto
+// the slow trigonometry path. Filled by blocks of elevations as they first
+// occur, so a new offset costs a few words cleared, not 18,001 cosines and
+// sines; a block is checked in a bitmap that stays in cache, not by reading
+// the (large) table itself. Empty for a facet whose offset is zero: the
+// shared table serves it.
+struct FacetTable {
+    static constexpr std::size_t kBlock = 64;          // elevations filled together
+    static constexpr std::size_t kElevations = 18001;  // -90.00 to 90.00 degrees
+    static constexpr std::size_t kWords = (kElevations + kBlock * 64 - 1) / (kBlock * 64);  // of the bitmap
+
+    std::vector<double> trig;
+    std::vector<uint64_t> filled;  // a bit per block
+    float offset = 0.0F;
+
+    void Reset(float new_offset);
+    void Fill(std::size_t block);
+};
+
 class FrameAssembler {
 public:
     enum class Result {
@@ -71,15 +91,9 @@ private:
     void StartFrame(const wire::PacketHeader& header);
     void Deliver();
     void BuildFacetTables();
+    void ReachFacetTables(const uint8_t* records, std::size_t count);
 
-    // Cosine and sine (interleaved) of every in-range elevation with a
-    // facet's non-zero mirror offset added, so offsets do not push every
-    // point onto the slow trigonometry path. Each pair is worked out when its
-    // elevation first occurs (a NaN cosine marks one not yet known), so a
-    // new offset costs a refill, not 18,001 cosines and sines. Empty for a
-    // facet whose offset is zero: the shared table serves it.
-    std::vector<double> facet_trig_[3];
-    float facet_trig_offset_[3] = {0.0F, 0.0F, 0.0F};
+    FacetTable facet_[3];
 
     FrameSink sink_;
     PointSettings settings_;

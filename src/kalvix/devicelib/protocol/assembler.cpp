@@ -274,11 +274,16 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
     std::vector<RawPoint>& points = cloud_.points;
     const std::size_t count = header.point_count;
     // Room for every record up front (growing as push_back would, so a frame
-    // of many datagrams is not moved once per datagram), and each kept one
-    // written once as it is appended: no default fill to overwrite.
-    if (points.capacity() - points.size() < count) {
-        points.reserve(std::max(points.size() + count, 2 * points.capacity()));
+    // of many datagrams is not moved once per datagram), filled in one sweep
+    // and cut back to the records kept: one record at a time, the fill of
+    // each (a string instruction per record) and its copy cost more than the
+    // conversion itself, which now writes each kept record straight in place.
+    const std::size_t first = points.size();
+    if (points.capacity() - first < count) {
+        points.reserve(std::max(first + count, 2 * points.capacity()));
     }
+    points.resize(first + count);
+    RawPoint* out = points.data() + first;
     ByteReader records(datagram + header.header_length, count * wire::kPointSize, wire::kByteOrder);
     wire::WirePoint wp;
     while (wire::detail::ReadPointRecord(records, wp)) {
@@ -296,8 +301,9 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
         if (echo > 0 && wp.echo != echo) {
             continue;
         }
-        points.push_back(conversion.Converted(wp));
+        conversion.Convert(wp, *out++);
     }
+    points.resize(static_cast<std::size_t>(out - points.data()));
     if (step.ends_frame) {
         Deliver();
     }

@@ -273,16 +273,19 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
 
     std::vector<RawPoint>& points = cloud_.points;
     const std::size_t count = header.point_count;
-    // Room for every record up front (growing as push_back would, so a frame
-    // of many datagrams is not moved once per datagram), filled in one sweep
-    // and cut back to the records kept: one record at a time, the fill of
-    // each (a string instruction per record) and its copy cost more than the
-    // conversion itself, which now writes each kept record straight in place.
-    const std::size_t first = points.size();
-    if (points.capacity() - first < count) {
-        points.reserve(std::max(first + count, 2 * points.capacity()));
+    // The records of the previous frame are kept (see StartFrame) and
+    // overwritten in place; only room beyond them is made and filled, in one
+    // sweep, growing as push_back would, so a frame of many datagrams is not
+    // moved once per datagram. One record at a time, the fill of each (a
+    // string instruction per record) and its copy cost more than the
+    // conversion itself.
+    const std::size_t first = used_;
+    if (points.size() < first + count) {
+        if (points.capacity() < first + count) {
+            points.reserve(std::max(first + count, 2 * points.capacity()));
+        }
+        points.resize(first + count);
     }
-    points.resize(first + count);
     RawPoint* out = points.data() + first;
     ByteReader records(datagram + header.header_length, count * wire::kPointSize, wire::kByteOrder);
     wire::WirePoint wp;
@@ -303,7 +306,7 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
         }
         conversion.Convert(wp, *out++);
     }
-    points.resize(static_cast<std::size_t>(out - points.data()));
+    used_ = static_cast<std::size_t>(out - points.data());
     if (step.ends_frame) {
         Deliver();
     }
@@ -321,12 +324,13 @@ void FrameAssembler::Reset() {
     boundary_.Reset();
     complete_ = true;
     cloud_.points.clear();
+    used_ = 0;
 }
 
 bool FrameAssembler::has_pending() const { return boundary_.pending(); }
 
 void FrameAssembler::StartFrame(const wire::PacketHeader& header) {
-    cloud_.points.clear();
+    used_ = 0;  // the records stay, to be overwritten: no fill of a frame's worth each frame
     cloud_.height = 1;
     cloud_.width = 0;
     cloud_.reserved = 0;
@@ -338,6 +342,7 @@ void FrameAssembler::StartFrame(const wire::PacketHeader& header) {
 void FrameAssembler::Deliver() {
     // The boundary counts the frame as handed out already, so a sink that
     // throws leaves no frame half-delivered.
+    cloud_.points.resize(used_);  // only ever shorter: drops what an earlier frame left beyond this one
     cloud_.height = 1;
     cloud_.width = static_cast<uint32_t>(cloud_.points.size());
     cloud_.reserved = 0;

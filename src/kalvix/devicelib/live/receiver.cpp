@@ -111,23 +111,26 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
 
     while (!stop.load(std::memory_order_acquire)) {
         ReachHookPoint(HookPoint::ReceiveTurn, owner_);
-        bool received = false;
+        bool more = false;
         bool failed = false;
         // One batch per socket per turn, so a flood on one cannot starve the other.
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             const uint64_t head = head_;
-            const int n = ReceiveOnce(i, sockets[i]);
+            bool full = false;
+            const int n = ReceiveOnce(i, sockets[i], full);
             if (n > 0) {
-                received = true;
                 drained += static_cast<uint64_t>(n);
             } else if (n < 0) {
                 failed = true;
             }
+            // A batch the kernel could not fill drained the socket: asking
+            // again at once would only be told so, a system call per wake-up.
+            more = more || full;
             if (head_ != head) {
                 next.Notify();
             }
         }
-        if (received) {
+        if (more) {
             continue;
         }
         for (pollfd& w : waits) {
@@ -171,7 +174,7 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
     }
 }
 
-int Receiver::ReceiveOnce(std::size_t which, int fd) {
+int Receiver::ReceiveOnce(std::size_t which, int fd, bool& full) {
     const uint64_t released = ring_.released.load(std::memory_order_acquire);
     const std::size_t capacity = ring_.capacity();
     const std::size_t free = capacity - static_cast<std::size_t>(head_ - released);
@@ -180,6 +183,7 @@ int Receiver::ReceiveOnce(std::size_t which, int fd) {
         // left to fill would drop the ones after the consumer catches up.
         overflow_.Prepare(0, kBatch);
         const int n = ReceiveInto(fd, overflow_.messages.data(), kBatch);
+        full = n == static_cast<int>(kBatch);
         uint64_t foreign = 0;
         for (int j = 0; j < n; ++j) {
             const msghdr& h = overflow_.messages[static_cast<std::size_t>(j)].msg_hdr;
@@ -196,6 +200,7 @@ int Receiver::ReceiveOnce(std::size_t which, int fd) {
     const std::size_t count = std::min({free, capacity - first, kBatch});
     slots_.Prepare(first, count);
     const int n = ReceiveInto(fd, &slots_.messages[first], count);
+    full = n == static_cast<int>(count);
     if (n <= 0) {
         return n;
     }

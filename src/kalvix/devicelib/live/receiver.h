@@ -68,8 +68,9 @@ private:
 
     // Datagrams read from socket `which` in one call, into the ring or, when
     // it is full, to be dropped; 0 when none waits, -1 on an error other than
-    // running dry (reported through on_error).
-    int ReceiveOnce(std::size_t which, int fd);
+    // running dry (reported through on_error). `full` says whether the call
+    // took as many as it asked for, so more may wait.
+    int ReceiveOnce(std::size_t which, int fd, bool& full);
     int ReceiveInto(int fd, mmsghdr* messages, std::size_t count);
     void CountKernelDrops(std::size_t which, const msghdr& message);
     void Check(uint64_t position);

@@ -62,7 +62,7 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
       sensor_address_(SensorAddressOf(config_)),
       ring_(config_.ring_slots),
       receiver_(
-          ring_, sensor_address_, config_.model, config_.batched_receive, receive_counters_,
+          ring_, sensor_address_, config_.model, config_.batched_receive, config_.coalesced_receive, receive_counters_,
           [this](const std::string& message) {
               {
                   std::lock_guard<std::mutex> lock(problem_mutex_);

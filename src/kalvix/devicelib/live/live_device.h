@@ -35,6 +35,7 @@ struct LiveConfig {
     std::size_t ring_slots = 8192;                // 16 MiB of 2048-byte buffers
     int receive_buffer_bytes = 32 * 1024 * 1024;  // asked of the kernel, per socket
     bool batched_receive = true;                  // false: one datagram per receive call
+    bool coalesced_receive = true;                // false: the kernel never hands over runs of datagrams (UDP GRO)
 };
 
 class LiveDevice final : public DeviceCore {

@@ -137,10 +137,11 @@ bool LiveDevice::PrepareStart(bool deliver) {
     }
     const int stop_event = stop_event_.get();
     try {
+        receiver_.Prepare(sockets);
         receive_thread_ = std::thread([this, sockets, stop_event, buffer = receive_buffer_bytes_.load()] {
             Guarded("receive", [&] { receiver_.Run(sockets, stop_event, buffer, stop_, decode_waiter_); });
         });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread, or no memory for the receive buffers
         AbandonStart(e.what());
         return false;
     }

@@ -62,6 +62,8 @@ public:
 
     // True while datagrams are received in batches (recvmmsg).
     bool BatchedReceive() const { return receiver_.batched(); }
+    // True while the kernel hands over runs of datagrams in one piece (UDP GRO).
+    bool CoalescedReceive() const { return receiver_.coalescing(); }
 
 private:
     using Clock = StageWaiter::Clock;

@@ -106,19 +106,27 @@ Receiver::Receiver(DatagramRing& ring, uint32_t sensor_address, LidarType model,
     overflow_.Init(overflow_data_.data(), kBatch, DatagramRing::kSlotBytes);
 }
 
-void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_buffer_bytes,
-                   const std::atomic<bool>& stop, StageWaiter& next) {
-    head_ = ring_.received.load(std::memory_order_relaxed);
-    last_drops_.assign(sockets.size(), 0);
+void Receiver::Prepare(const std::vector<int>& sockets) {
     // Set on every start: sockets taken over from another device keep what
     // that one set.
     coalescing_.assign(sockets.size(), false);
     for (std::size_t i = 0; i < sockets.size(); ++i) {
         coalescing_[i] = SetCoalescing(sockets[i], coalesced_);
     }
-    if (coalesced_data_.empty() && std::find(coalescing_.begin(), coalescing_.end(), true) != coalescing_.end()) {
+    const bool any = std::find(coalescing_.begin(), coalescing_.end(), true) != coalescing_.end();
+    coalescing_any_.store(any, std::memory_order_relaxed);
+    if (any && coalesced_data_.empty()) {
         coalesced_data_.assign(kCoalescedBatch * kCoalescedBytes, 0);
         coalesced_entries_.Init(coalesced_data_.data(), kCoalescedBatch, kCoalescedBytes);
+    }
+}
+
+void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_buffer_bytes,
+                   const std::atomic<bool>& stop, StageWaiter& next) {
+    head_ = ring_.received.load(std::memory_order_relaxed);
+    last_drops_.assign(sockets.size(), 0);
+    if (coalescing_.size() != sockets.size()) {
+        coalescing_.assign(sockets.size(), false);  // not prepared: one by one, as the kernel does by default
     }
     std::vector<pollfd> waits;
     waits.reserve(sockets.size() + 1);

@@ -49,7 +49,11 @@ public:
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // Receives from `sockets` (one or two) until `stop` is raised and
+    // Sets up `sockets` for Run, before the thread that runs it starts (a
+    // datagram that arrives after this is coalesced already). May allocate.
+    void Prepare(const std::vector<int>& sockets);
+
+    // Receives from `sockets` (one or two), as prepared, until `stop` is raised and
     // `stop_event` signalled; wakes `next` whenever slots were filled.
     // `receive_buffer_bytes` (the kernel's, per socket) bounds how long it
     // lets datagrams wait there. Only one thread runs it at a time.
@@ -57,6 +61,8 @@ public:
              StageWaiter& next);
 
     bool batched() const { return batched_.load(std::memory_order_relaxed); }
+    // True once Prepare found the kernel coalescing on a socket.
+    bool coalescing() const { return coalescing_any_.load(std::memory_order_relaxed); }
 
 private:
     struct Control {
@@ -94,6 +100,7 @@ private:
     const LidarType model_;
     std::atomic<bool> batched_;
     const bool coalesced_;
+    std::atomic<bool> coalescing_any_{false};
     ReceiveCounters& counters_;
     ErrorSink on_error_;
     uint64_t head_ = 0;

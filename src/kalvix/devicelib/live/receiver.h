@@ -107,7 +107,7 @@ private:
     std::vector<uint32_t> last_drops_;  // the kernel's drop count per socket, as last reported
     Entries slots_;                     // one entry per ring slot, at the slot's index
     std::vector<uint8_t> overflow_data_;
-    Entries overflow_;  // for reading while the ring is full
+    Entries overflow_;              // for reading while the ring is full
     std::vector<bool> coalescing_;  // per socket: the kernel may hand over runs
     std::vector<uint8_t> coalesced_data_;
     Entries coalesced_entries_;

@@ -282,6 +282,9 @@ void LiveDevice::DecodeLoop() {
         }
         const uint64_t end = std::min(available, position_ + kDecodeBatch);
         while (position_ < end && !stop_.load(std::memory_order_relaxed)) {
+            if (position_ + 1 < available) {
+                PrefetchSlot(position_ + 1);
+            }
             try {
                 Handle(position_);
             } catch (const std::exception& e) {
@@ -294,6 +297,17 @@ void LiveDevice::DecodeLoop() {
         ring_.released.store(position_, std::memory_order_release);
         PublishStats(local_);
         ReportProblems(Clock::now());
+    }
+}
+
+void LiveDevice::PrefetchSlot(uint64_t position) {
+    // The receive thread wrote the slot on another processor: its lines are
+    // fetched while the slot before it is converted, not one by one as the
+    // conversion reaches them.
+    const uint8_t* data = ring_.Data(position);
+    const std::size_t length = ring_.Info(position).length;
+    for (std::size_t offset = 0; offset < length; offset += 64) {
+        __builtin_prefetch(data + offset);
     }
 }
 

@@ -86,6 +86,7 @@ private:
     void Run() override;  // the decode thread
     void DecodeLoop();
     void Handle(uint64_t position);
+    void PrefetchSlot(uint64_t position);
     void OnAssembled(RawPointCloud& cloud, bool complete);
     void ReportProblems(Clock::time_point now);
     void ReportException(uint32_t level, int32_t code, const std::string& message);

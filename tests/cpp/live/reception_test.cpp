@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "support/live_sensor.h"
@@ -41,14 +42,16 @@ protected:
     std::unique_ptr<LiveDevice> device_;
 };
 
-// Batched receive and the one-datagram-per-call fallback must agree exactly.
-class ReceiveModes : public Reception, public ::testing::WithParamInterface<bool> {};
+// Batched receive and the one-datagram-per-call fallback, with the kernel
+// coalescing datagrams or not, must agree exactly.
+class ReceiveModes : public Reception, public ::testing::WithParamInterface<std::tuple<bool, bool>> {};
 
 TEST_P(ReceiveModes, DeliversCompleteFramesInOrderAndDeviceInformation) {
     kalvix::devlib::LiveConfig config = Config(point_port_, info_port_);
-    config.batched_receive = GetParam();
+    config.batched_receive = std::get<0>(GetParam());
+    config.coalesced_receive = std::get<1>(GetParam());
     Open(config);
-    EXPECT_EQ(device_->BatchedReceive(), GetParam());
+    EXPECT_EQ(device_->BatchedReceive(), config.batched_receive);
 
     sensor_.Send(info_port_, DeviceInfoDatagram(7));
     constexpr uint32_t kFirst = 40;
@@ -96,8 +99,73 @@ TEST_P(ReceiveModes, DeliversCompleteFramesInOrderAndDeviceInformation) {
     EXPECT_EQ(device_->QueryLidarType(), LidarType::KL32);
 }
 
-INSTANTIATE_TEST_SUITE_P(Live, ReceiveModes, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
-    return info.param ? "Batched" : "OneByOne";
+INSTANTIATE_TEST_SUITE_P(Live, ReceiveModes, ::testing::Combine(::testing::Bool(), ::testing::Bool()),
+                         [](const ::testing::TestParamInfo<std::tuple<bool, bool>>& info) {
+                             return std::string(std::get<0>(info.param) ? "Batched" : "OneByOne") +
+                                    (std::get<1>(info.param) ? "Coalesced" : "Single");
+                         });
+
+// Runs of datagrams sent at once reach the device in one piece where the
+// kernel coalesces them; each datagram of a run is still checked, counted
+// and placed on its own, exactly as when the kernel hands them over one by
+// one: the last shorter, a bad one inside a run, runs of another sender,
+// and datagrams longer than a slot.
+class Runs : public Reception, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Runs, EachDatagramOfARunIsTakenOnItsOwn) {
+    kalvix::devlib::LiveConfig config = Config(point_port_, info_port_);
+    config.coalesced_receive = GetParam();
+    Open(config);
+    auto run = [](uint32_t counter, int full, int last_points) {
+        std::vector<std::vector<uint8_t>> out;
+        for (int k = 0; k <= full; ++k) {
+            PacketSpec spec;
+            spec.counter = counter;
+            spec.index = static_cast<uint16_t>(k);
+            spec.last = k == full;
+            spec.points = k == full ? last_points : 89;
+            out.push_back(PointsDatagram(spec));
+        }
+        return out;
+    };
+    if (!sensor_.SendRun(point_port_, run(1, 5, 30))) {
+        GTEST_SKIP() << "this kernel cannot send segmented";
+    }
+    std::vector<std::vector<uint8_t>> second = run(2, 6, 89);
+    second[3][wire::kHeaderSize + 5] ^= 0x40;  // its CRC no longer matches
+    ASSERT_TRUE(sensor_.SendRun(point_port_, second));
+    Sender stranger(kStranger);
+    ASSERT_TRUE(stranger.SendRun(point_port_, run(3, 9, 89)));
+    const std::vector<std::vector<uint8_t>> oversized(3, std::vector<uint8_t>(3000, 0x5A));
+    ASSERT_TRUE(sensor_.SendRun(point_port_, oversized));
+    ASSERT_TRUE(sensor_.SendRun(point_port_, run(4, 2, 1)));
+
+    ASSERT_TRUE(observer_.WaitForClouds(3));
+    ASSERT_TRUE(WaitForStats(*device_, [](const DeviceStatistics& s) { return s.packets_seen == 6 + 7 + 10 + 3 + 3; }));
+    const std::vector<CloudSeen> clouds = observer_.Clouds();
+    ASSERT_EQ(clouds.size(), 3U);
+    EXPECT_EQ(clouds[0].counter, 1U);
+    EXPECT_EQ(clouds[0].points, 5U * 89U + 30U);
+    EXPECT_EQ(clouds[1].counter, 2U);
+    EXPECT_EQ(clouds[1].points, 6U * 89U) << "the datagram with the bad CRC, and only it, is missing";
+    EXPECT_EQ(clouds[2].counter, 4U);
+    EXPECT_EQ(clouds[2].points, 2U * 89U + 1U);
+    const DeviceStatistics s = device_->QueryStatistics();
+    EXPECT_EQ(s.packets_accepted, 6U + 6U + 3U);
+    EXPECT_EQ(s.skipped_crc, 1U);
+    EXPECT_EQ(s.skipped_address, 10U);
+    EXPECT_EQ(s.datagrams_truncated, 3U);
+    EXPECT_EQ(s.frames_incomplete, 1U);
+    EXPECT_EQ(s.skipped_bad_datagram + s.skipped_late + s.ring_overflows + s.kernel_drops, 0U);
+    if (GetParam()) {
+        EXPECT_TRUE(device_->CoalescedReceive()) << "UDP GRO is on Linux since 5.0";
+    } else {
+        EXPECT_FALSE(device_->CoalescedReceive());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Live, Runs, ::testing::Bool(), [](const ::testing::TestParamInfo<bool>& info) {
+    return info.param ? "Coalesced" : "Single";
 });
 
 TEST_F(Reception, DropsAndCountsWhatItCannotUse) {

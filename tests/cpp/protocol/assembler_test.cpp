@@ -447,6 +447,26 @@ TEST_F(AssemblerTest, ReusesItsRecord) {
     EXPECT_EQ(frames_[0].data, frames_[1].data) << "the point buffer was reallocated";
     EXPECT_EQ(frames_[1].cloud.width, 10U);
     EXPECT_EQ(frames_[1].cloud.points.size(), 10U);
+
+    // The records of a larger frame before are overwritten in place: none
+    // of them shows in a smaller frame, nor in one larger than both.
+    Feed(Datagram(3, 0, false, 50));
+    Feed(Datagram(3, 1, false, 89));
+    Feed(Datagram(3, 2, true, 20));
+    Feed(Datagram(4, 0, true, 5));
+    ASSERT_EQ(frames_.size(), 4U);
+    const std::vector<std::size_t> sizes = {89, 10, 159, 5};
+    for (std::size_t f = 0; f < frames_.size(); ++f) {
+        const RawPointCloud& c = frames_[f].cloud;
+        ASSERT_EQ(c.points.size(), sizes[f]) << "frame " << f + 1;
+        EXPECT_EQ(c.width, sizes[f]);
+        for (std::size_t i = 0; i < c.points.size(); ++i) {
+            const RawPoint& p = c.points[i];
+            ASSERT_EQ(p.uint_c, f + 1) << "point " << i << " of frame " << f + 1 << " is from another frame";
+            const uint32_t n = p.uint_e - 10000 - p.uint_d * 100;  // its place in its datagram
+            EXPECT_EQ(i, f == 2 ? std::size_t{p.uint_d == 0 ? 0U : p.uint_d == 1 ? 50U : 139U} + n : n);
+        }
+    }
 }
 
 TEST_F(AssemblerTest, DropsNoReturnAndAppliesSettingsPerDatagram) {

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "devicelib/base/errno_text.h"
 
@@ -132,6 +134,50 @@ void Sender::Send(uint16_t port, const std::vector<uint8_t>& datagram) {
             continue;
         }
         throw std::runtime_error(std::string("cannot send: ") + kalvix::devlib::ErrnoText(errno));
+    }
+}
+
+#ifndef UDP_SEGMENT
+#define UDP_SEGMENT 103
+#endif
+
+bool Sender::SendRun(uint16_t port, const std::vector<std::vector<uint8_t>>& datagrams) {
+    std::vector<uint8_t> bytes;
+    for (const std::vector<uint8_t>& d : datagrams) {
+        if (d.size() != datagrams.front().size() && &d != &datagrams.back()) {
+            throw std::invalid_argument("a run's datagrams have one size, the last may be shorter");
+        }
+        bytes.insert(bytes.end(), d.begin(), d.end());
+    }
+    const sockaddr_in to = Address(kHost, port);
+    iovec vector{bytes.data(), bytes.size()};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(uint16_t))] = {};
+    msghdr message{};
+    message.msg_name = const_cast<sockaddr_in*>(&to);
+    message.msg_namelen = sizeof to;
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_UDP;
+    c->cmsg_type = UDP_SEGMENT;
+    c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+    const auto segment = static_cast<uint16_t>(datagrams.front().size());
+    std::memcpy(CMSG_DATA(c), &segment, sizeof segment);
+    for (;;) {
+        const ssize_t sent = ::sendmsg(fd_.get(), &message, 0);
+        if (sent == static_cast<ssize_t>(bytes.size())) {
+            return true;
+        }
+        if (sent < 0 && (errno == ENOBUFS || errno == EAGAIN)) {
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
+            continue;
+        }
+        if (sent < 0 && (errno == EINVAL || errno == ENOPROTOOPT || errno == EIO)) {
+            return false;  // a kernel without segmented sends
+        }
+        throw std::runtime_error(std::string("cannot send a run: ") + kalvix::devlib::ErrnoText(errno));
     }
 }
 

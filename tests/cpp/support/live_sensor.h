@@ -47,6 +47,10 @@ class Sender {
 public:
     explicit Sender(const std::string& from = kSensor);
     void Send(uint16_t port, const std::vector<uint8_t>& datagram);
+    // The datagrams in one segmented send (UDP_SEGMENT), which the kernel
+    // may hand a receiver in one piece: all of one size, the last maybe
+    // shorter. False where the kernel cannot send so.
+    bool SendRun(uint16_t port, const std::vector<std::vector<uint8_t>>& datagrams);
     // Packets 0 .. packets-1 of a frame, the last flagged, except the indexes in `skip`.
     void Frame(uint16_t port, uint32_t counter, int packets, const std::vector<int>& skip = {}, bool last_flag = true);
 

@@ -62,7 +62,7 @@ LiveDevice::LiveDevice(const LiveConfig& config, ILidarObserver* observer)
       sensor_address_(SensorAddressOf(config_)),
       ring_(config_.ring_slots),
       receiver_(
-          ring_, sensor_address_, config_.model, config_.batched_receive, receive_counters_,
+          ring_, sensor_address_, config_.model, config_.batched_receive, config_.coalesced_receive, receive_counters_,
           [this](const std::string& message) {
               {
                   std::lock_guard<std::mutex> lock(problem_mutex_);
@@ -137,10 +137,11 @@ bool LiveDevice::PrepareStart(bool deliver) {
     }
     const int stop_event = stop_event_.get();
     try {
+        receiver_.Prepare(sockets);
         receive_thread_ = std::thread([this, sockets, stop_event, buffer = receive_buffer_bytes_.load()] {
             Guarded("receive", [&] { receiver_.Run(sockets, stop_event, buffer, stop_, decode_waiter_); });
         });
-    } catch (const std::system_error& e) {
+    } catch (const std::exception& e) {  // no thread, or no memory for the receive buffers
         AbandonStart(e.what());
         return false;
     }
@@ -281,6 +282,9 @@ void LiveDevice::DecodeLoop() {
         }
         const uint64_t end = std::min(available, position_ + kDecodeBatch);
         while (position_ < end && !stop_.load(std::memory_order_relaxed)) {
+            if (position_ + 1 < available) {
+                PrefetchSlot(position_ + 1);
+            }
             try {
                 Handle(position_);
             } catch (const std::exception& e) {
@@ -293,6 +297,17 @@ void LiveDevice::DecodeLoop() {
         ring_.released.store(position_, std::memory_order_release);
         PublishStats(local_);
         ReportProblems(Clock::now());
+    }
+}
+
+void LiveDevice::PrefetchSlot(uint64_t position) {
+    // The receive thread wrote the slot on another processor: its lines are
+    // fetched while the slot before it is converted, not one by one as the
+    // conversion reaches them.
+    const uint8_t* data = ring_.Data(position);
+    const std::size_t length = ring_.Info(position).length;
+    for (std::size_t offset = 0; offset < length; offset += 64) {
+        __builtin_prefetch(data + offset);
     }
 }
 

@@ -35,6 +35,7 @@ struct LiveConfig {
     std::size_t ring_slots = 8192;                // 16 MiB of 2048-byte buffers
     int receive_buffer_bytes = 32 * 1024 * 1024;  // asked of the kernel, per socket
     bool batched_receive = true;                  // false: one datagram per receive call
+    bool coalesced_receive = true;                // false: the kernel never hands over runs of datagrams (UDP GRO)
 };
 
 class LiveDevice final : public DeviceCore {
@@ -61,6 +62,8 @@ public:
 
     // True while datagrams are received in batches (recvmmsg).
     bool BatchedReceive() const { return receiver_.batched(); }
+    // True while the kernel hands over runs of datagrams in one piece (UDP GRO).
+    bool CoalescedReceive() const { return receiver_.coalescing(); }
 
 private:
     using Clock = StageWaiter::Clock;
@@ -83,6 +86,7 @@ private:
     void Run() override;  // the decode thread
     void DecodeLoop();
     void Handle(uint64_t position);
+    void PrefetchSlot(uint64_t position);
     void OnAssembled(RawPointCloud& cloud, bool complete);
     void ReportProblems(Clock::time_point now);
     void ReportException(uint32_t level, int32_t code, const std::string& message);

@@ -1,6 +1,7 @@
 #include "devicelib/live/receiver.h"
 
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <poll.h>
 #include <time.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <limits>
 #include <utility>
 
 #include "devicelib/base/errno_text.h"
@@ -44,16 +46,32 @@ constexpr int64_t kMinNapNs = 20000;
 // about twice its payload for a full one, taken high.
 constexpr int64_t kBufferBytesPerDatagram = 4096;
 
+#ifndef UDP_GRO
+#define UDP_GRO 104  // Linux 5.0 and later; older kernels refuse it
+#endif
+
+// Asks the kernel to hand over a run of datagrams of one sender, each of the
+// same size but the last, in one piece (UDP GRO), as its receive path or a
+// sender's segmented send made them: most of a datagram's cost in the
+// kernel is per piece handed over, not per byte. True when the socket does.
+bool SetCoalescing(int fd, bool on) {
+    const int value = on ? 1 : 0;
+    ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &value, sizeof value);
+    int now = 0;
+    socklen_t size = sizeof now;
+    return ::getsockopt(fd, IPPROTO_UDP, UDP_GRO, &now, &size) == 0 && now != 0;
+}
+
 }  // namespace
 
-void Receiver::Entries::Init(uint8_t* data, std::size_t count) {
+void Receiver::Entries::Init(uint8_t* data, std::size_t count, std::size_t stride) {
     messages.assign(count, mmsghdr{});
     vectors.assign(count, iovec{});
     names.assign(count, sockaddr_storage{});
     controls.assign(count, Control{});
     for (std::size_t i = 0; i < count; ++i) {
-        vectors[i].iov_base = data + i * DatagramRing::kSlotBytes;
-        vectors[i].iov_len = DatagramRing::kSlotBytes;
+        vectors[i].iov_base = data + i * stride;
+        vectors[i].iov_len = stride;
         msghdr& h = messages[i].msg_hdr;
         h.msg_name = &names[i];
         h.msg_iov = &vectors[i];
@@ -73,24 +91,43 @@ void Receiver::Entries::Prepare(std::size_t first, std::size_t count) {
     }
 }
 
-Receiver::Receiver(DatagramRing& ring, uint32_t sensor_address, LidarType model, bool batched,
+Receiver::Receiver(DatagramRing& ring, uint32_t sensor_address, LidarType model, bool batched, bool coalesced,
                    ReceiveCounters& counters, ErrorSink on_error, const ILidarDevice* owner)
     : ring_(ring),
       owner_(owner),
       sensor_address_(sensor_address),
       model_(model),
       batched_(batched),
+      coalesced_(coalesced),
       counters_(counters),
       on_error_(std::move(on_error)),
       overflow_data_(kBatch * DatagramRing::kSlotBytes) {
-    slots_.Init(ring_.Data(0), ring_.capacity());
-    overflow_.Init(overflow_data_.data(), kBatch);
+    slots_.Init(ring_.Data(0), ring_.capacity(), DatagramRing::kSlotBytes);
+    overflow_.Init(overflow_data_.data(), kBatch, DatagramRing::kSlotBytes);
+}
+
+void Receiver::Prepare(const std::vector<int>& sockets) {
+    // Set on every start: sockets taken over from another device keep what
+    // that one set.
+    coalescing_.assign(sockets.size(), false);
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        coalescing_[i] = SetCoalescing(sockets[i], coalesced_);
+    }
+    const bool any = std::find(coalescing_.begin(), coalescing_.end(), true) != coalescing_.end();
+    coalescing_any_.store(any, std::memory_order_relaxed);
+    if (any && coalesced_data_.empty()) {
+        coalesced_data_.assign(kCoalescedBatch * kCoalescedBytes, 0);
+        coalesced_entries_.Init(coalesced_data_.data(), kCoalescedBatch, kCoalescedBytes);
+    }
 }
 
 void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_buffer_bytes,
                    const std::atomic<bool>& stop, StageWaiter& next) {
     head_ = ring_.received.load(std::memory_order_relaxed);
     last_drops_.assign(sockets.size(), 0);
+    if (coalescing_.size() != sockets.size()) {
+        coalescing_.assign(sockets.size(), false);  // not prepared: one by one, as the kernel does by default
+    }
     std::vector<pollfd> waits;
     waits.reserve(sockets.size() + 1);
     for (const int fd : sockets) {
@@ -111,23 +148,26 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
 
     while (!stop.load(std::memory_order_acquire)) {
         ReachHookPoint(HookPoint::ReceiveTurn, owner_);
-        bool received = false;
+        bool more = false;
         bool failed = false;
         // One batch per socket per turn, so a flood on one cannot starve the other.
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             const uint64_t head = head_;
-            const int n = ReceiveOnce(i, sockets[i]);
+            bool full = false;
+            const int n = ReceiveOnce(i, sockets[i], full);
             if (n > 0) {
-                received = true;
                 drained += static_cast<uint64_t>(n);
             } else if (n < 0) {
                 failed = true;
             }
+            // A batch the kernel could not fill drained the socket: asking
+            // again at once would only be told so, a system call per wake-up.
+            more = more || full;
             if (head_ != head) {
                 next.Notify();
             }
         }
-        if (received) {
+        if (more) {
             continue;
         }
         for (pollfd& w : waits) {
@@ -171,7 +211,10 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
     }
 }
 
-int Receiver::ReceiveOnce(std::size_t which, int fd) {
+int Receiver::ReceiveOnce(std::size_t which, int fd, bool& full) {
+    if (coalescing_[which]) {
+        return ReceiveCoalesced(which, fd, full);
+    }
     const uint64_t released = ring_.released.load(std::memory_order_acquire);
     const std::size_t capacity = ring_.capacity();
     const std::size_t free = capacity - static_cast<std::size_t>(head_ - released);
@@ -180,10 +223,11 @@ int Receiver::ReceiveOnce(std::size_t which, int fd) {
         // left to fill would drop the ones after the consumer catches up.
         overflow_.Prepare(0, kBatch);
         const int n = ReceiveInto(fd, overflow_.messages.data(), kBatch);
+        full = n == static_cast<int>(kBatch);
         uint64_t foreign = 0;
         for (int j = 0; j < n; ++j) {
             const msghdr& h = overflow_.messages[static_cast<std::size_t>(j)].msg_hdr;
-            CountKernelDrops(which, h);
+            ReadControl(which, h);
             foreign += FromSensor(h) ? 0 : 1;
         }
         if (n > 0) {
@@ -196,6 +240,7 @@ int Receiver::ReceiveOnce(std::size_t which, int fd) {
     const std::size_t count = std::min({free, capacity - first, kBatch});
     slots_.Prepare(first, count);
     const int n = ReceiveInto(fd, &slots_.messages[first], count);
+    full = n == static_cast<int>(count);
     if (n <= 0) {
         return n;
     }
@@ -207,7 +252,7 @@ int Receiver::ReceiveOnce(std::size_t which, int fd) {
     uint64_t foreign = 0;
     for (int j = 0; j < n; ++j) {
         const mmsghdr& m = slots_.messages[first + static_cast<std::size_t>(j)];
-        CountKernelDrops(which, m.msg_hdr);
+        ReadControl(which, m.msg_hdr);
         if (!FromSensor(m.msg_hdr)) {
             ++foreign;
             continue;
@@ -233,6 +278,69 @@ int Receiver::ReceiveOnce(std::size_t which, int fd) {
         ring_.received.store(head_, std::memory_order_seq_cst);  // paired with StageWaiter's state
     }
     return n;
+}
+
+int Receiver::ReceiveCoalesced(std::size_t which, int fd, bool& full) {
+    coalesced_entries_.Prepare(0, kCoalescedBatch);
+    const int n = ReceiveInto(fd, coalesced_entries_.messages.data(), kCoalescedBatch);
+    full = n == static_cast<int>(kCoalescedBatch);
+    if (n <= 0) {
+        return n;
+    }
+    last_error_.clear();
+    const int64_t now = SteadyNowNs();
+    const std::size_t capacity = ring_.capacity();
+    std::size_t free = capacity - static_cast<std::size_t>(head_ - ring_.released.load(std::memory_order_acquire));
+    uint64_t kept = 0;
+    uint64_t foreign = 0;
+    uint64_t overflows = 0;
+    uint64_t datagrams = 0;
+    for (int j = 0; j < n; ++j) {
+        const mmsghdr& m = coalesced_entries_.messages[static_cast<std::size_t>(j)];
+        const std::size_t size = m.msg_len;
+        const std::size_t segment = ReadControl(which, m.msg_hdr);
+        // A run of datagrams of `segment` bytes each, the last maybe
+        // shorter; without a segment size, one datagram (even of 0 bytes).
+        const std::size_t count = segment > 0 ? (size + segment - 1) / segment : 1;
+        datagrams += count;
+        if (!FromSensor(m.msg_hdr)) {
+            foreign += count;  // takes no slot
+            continue;
+        }
+        const auto* bytes = static_cast<const uint8_t*>(m.msg_hdr.msg_iov->iov_base);
+        for (std::size_t k = 0; k < count; ++k) {
+            if (free == 0) {
+                overflows += count - k;
+                break;
+            }
+            const std::size_t length = segment > 0 ? std::min(segment, size - k * segment) : size;
+            const uint64_t to = head_ + kept;
+            const std::size_t stored = std::min(length, DatagramRing::kSlotBytes);
+            std::memcpy(ring_.Data(to), bytes + k * segment, stored);
+            SlotInfo& info = ring_.Info(to);
+            info.length = static_cast<uint32_t>(stored);
+            // The buffer holds every datagram whole: one longer than a slot
+            // is refused as one longer than a receive buffer would be.
+            info.kind = length > DatagramRing::kSlotBytes || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0
+                            ? SlotKind::Truncated
+                            : SlotKind::Datagram;
+            info.received_ns = now;
+            Check(to);
+            ++kept;
+            --free;
+        }
+    }
+    if (foreign > 0) {
+        counters_.foreign_senders.fetch_add(foreign, std::memory_order_relaxed);
+    }
+    if (overflows > 0) {
+        counters_.ring_overflows.fetch_add(overflows, std::memory_order_relaxed);
+    }
+    if (kept > 0) {
+        head_ += kept;
+        ring_.received.store(head_, std::memory_order_seq_cst);  // paired with StageWaiter's state
+    }
+    return static_cast<int>(std::min<uint64_t>(datagrams, std::numeric_limits<int>::max()));
 }
 
 int Receiver::ReceiveInto(int fd, mmsghdr* messages, std::size_t count) {
@@ -310,13 +418,20 @@ bool Receiver::FromSensor(const msghdr& h) const {
     return ntohl(from.sin_addr.s_addr) == sensor_address_;
 }
 
-void Receiver::CountKernelDrops(std::size_t which, const msghdr& message) {
+std::size_t Receiver::ReadControl(std::size_t which, const msghdr& message) {
     if (message.msg_controllen == 0) {
-        return;  // the kernel adds the count only once it has dropped something
+        return 0;  // no run, and the kernel adds its drop count only once it has dropped something
     }
+    std::size_t segment = 0;
     // CMSG_NXTHDR takes a non-const header; it only reads it.
     auto& h = const_cast<msghdr&>(message);
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
+        if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
+            int size = 0;
+            std::memcpy(&size, CMSG_DATA(c), sizeof size);
+            segment = size > 0 ? static_cast<std::size_t>(size) : 0;
+            continue;
+        }
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL || c->cmsg_len < CMSG_LEN(sizeof(uint32_t))) {
             continue;
         }
@@ -330,6 +445,7 @@ void Receiver::CountKernelDrops(std::size_t which, const msghdr& message) {
             last_drops_[which] = total;
         }
     }
+    return segment;
 }
 
 void Receiver::ReportError(const std::string& message) {

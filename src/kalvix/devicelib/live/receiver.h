@@ -32,19 +32,28 @@ class Receiver {
 public:
     // Datagrams received per system call at most.
     static constexpr std::size_t kBatch = 64;
+    // Receive buffers per system call when the kernel coalesces datagrams
+    // (UDP GRO), each as large as anything it hands over at once.
+    static constexpr std::size_t kCoalescedBatch = 16;
+    static constexpr std::size_t kCoalescedBytes = 65536;
 
     using ErrorSink = std::function<void(const std::string& message)>;
 
     // `sensor_address` in host byte order; `model` Any takes every model,
     // another only datagrams of that model. `batched` false receives one
-    // datagram per call, as where recvmmsg is missing. `owner` is the device,
-    // for the test hook.
-    Receiver(DatagramRing& ring, uint32_t sensor_address, LidarType model, bool batched, ReceiveCounters& counters,
-             ErrorSink on_error, const ILidarDevice* owner);
+    // datagram per call, as where recvmmsg is missing. `coalesced` asks the
+    // kernel to hand over runs of datagrams of one sender in one piece where
+    // it can (UDP GRO). `owner` is the device, for the test hook.
+    Receiver(DatagramRing& ring, uint32_t sensor_address, LidarType model, bool batched, bool coalesced,
+             ReceiveCounters& counters, ErrorSink on_error, const ILidarDevice* owner);
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
 
-    // Receives from `sockets` (one or two) until `stop` is raised and
+    // Sets up `sockets` for Run, before the thread that runs it starts (a
+    // datagram that arrives after this is coalesced already). May allocate.
+    void Prepare(const std::vector<int>& sockets);
+
+    // Receives from `sockets` (one or two), as prepared, until `stop` is raised and
     // `stop_event` signalled; wakes `next` whenever slots were filled.
     // `receive_buffer_bytes` (the kernel's, per socket) bounds how long it
     // lets datagrams wait there. Only one thread runs it at a time.
@@ -52,26 +61,35 @@ public:
              StageWaiter& next);
 
     bool batched() const { return batched_.load(std::memory_order_relaxed); }
+    // True once Prepare found the kernel coalescing on a socket.
+    bool coalescing() const { return coalescing_any_.load(std::memory_order_relaxed); }
 
 private:
     struct Control {
-        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint32_t)) + 16];
+        // The kernel's drop count and the size of coalesced datagrams.
+        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int)) + 16];
     };
     struct Entries {
         std::vector<mmsghdr> messages;
         std::vector<iovec> vectors;
         std::vector<sockaddr_storage> names;
         std::vector<Control> controls;
-        void Init(uint8_t* data, std::size_t count);
+        void Init(uint8_t* data, std::size_t count, std::size_t stride);
         void Prepare(std::size_t first, std::size_t count);
     };
 
     // Datagrams read from socket `which` in one call, into the ring or, when
     // it is full, to be dropped; 0 when none waits, -1 on an error other than
-    // running dry (reported through on_error).
-    int ReceiveOnce(std::size_t which, int fd);
+    // running dry (reported through on_error). `full` says whether the call
+    // took as many as it asked for, so more may wait.
+    int ReceiveOnce(std::size_t which, int fd, bool& full);
+    // The same where the kernel coalesces: each buffer holds one datagram
+    // or a run of them, copied into the ring one slot per datagram.
+    int ReceiveCoalesced(std::size_t which, int fd, bool& full);
     int ReceiveInto(int fd, mmsghdr* messages, std::size_t count);
-    void CountKernelDrops(std::size_t which, const msghdr& message);
+    // Counts the kernel's drops; returns the size of each datagram of a
+    // coalesced run (the last may be shorter), 0 for a single datagram.
+    std::size_t ReadControl(std::size_t which, const msghdr& message);
     void Check(uint64_t position);
     bool FromSensor(const msghdr& message) const;
     void ReportError(const std::string& message);
@@ -81,13 +99,18 @@ private:
     const uint32_t sensor_address_;
     const LidarType model_;
     std::atomic<bool> batched_;
+    const bool coalesced_;
+    std::atomic<bool> coalescing_any_{false};
     ReceiveCounters& counters_;
     ErrorSink on_error_;
     uint64_t head_ = 0;
     std::vector<uint32_t> last_drops_;  // the kernel's drop count per socket, as last reported
     Entries slots_;                     // one entry per ring slot, at the slot's index
     std::vector<uint8_t> overflow_data_;
-    Entries overflow_;  // for reading while the ring is full
+    Entries overflow_;              // for reading while the ring is full
+    std::vector<bool> coalescing_;  // per socket: the kernel may hand over runs
+    std::vector<uint8_t> coalesced_data_;
+    Entries coalesced_entries_;
     std::string last_error_;
 };
 

@@ -118,12 +118,6 @@ struct Conversion {
         pulse_code_interval = header.pulse_code_interval;
     }
 
-    RawPoint Converted(const wire::WirePoint& point) const {
-        RawPoint out;
-        Convert(point, out);
-        return out;
-    }
-
     // Writes every field of out.
     void Convert(const wire::WirePoint& point, RawPoint& out) const {
         const double r = point.range * 1e-4;
@@ -330,38 +324,28 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
 
     std::vector<RawPoint>& points = cloud_.points;
     const std::size_t count = header.point_count;
-    const std::size_t first = points.size();
-    // Room grows as push_back would, so a frame of many datagrams is not
-    // moved once per datagram.
-    if (points.capacity() - first < count) {
-        points.reserve(std::max(first + count, 2 * points.capacity()));
+    // The records of the previous frame are kept (see StartFrame) and
+    // overwritten in place; only room beyond them is made and filled, in one
+    // sweep, growing as push_back would, so a frame of many datagrams is not
+    // moved once per datagram. One record at a time, the fill of each (a
+    // string instruction per record) and its copy cost more than the
+    // conversion itself.
+    const std::size_t first = used_;
+    if (points.size() < first + count) {
+        if (points.capacity() < first + count) {
+            points.reserve(std::max(first + count, 2 * points.capacity()));
+        }
+        points.resize(first + count);
     }
+    RawPoint* out = points.data() + first;
     ByteReader records(datagram + header.header_length, count * wire::kPointSize, wire::kByteOrder);
     wire::WirePoint wp;
-    const PointSettings all;
-    const bool filtering = echo > 0 || min_distance != all.min_distance || max_distance != all.max_distance ||
-                           min_azimuth != all.min_azimuth || max_azimuth != all.max_azimuth;
-    if (filtering) {
-        // Most points may be dropped: each kept one is appended, and no
-        // room is cleared for the rest.
-        while (wire::detail::ReadPointRecord(records, wp)) {
-            if (kept(wp)) {
-                points.push_back(conversion.Converted(wp));
-            }
+    while (wire::detail::ReadPointRecord(records, wp)) {
+        if (kept(wp)) {
+            conversion.Convert(wp, *out++);
         }
-    } else {
-        // Nearly every point is kept: room for all cleared in one sweep,
-        // each record written in place and the unused tail cut off after,
-        // costs less than a record built aside and copied in for each.
-        points.resize(first + count);
-        RawPoint* out = points.data() + first;
-        while (wire::detail::ReadPointRecord(records, wp)) {
-            if (kept(wp)) {
-                conversion.Convert(wp, *out++);
-            }
-        }
-        points.resize(static_cast<std::size_t>(out - points.data()));
     }
+    used_ = static_cast<std::size_t>(out - points.data());
     if (step.ends_frame) {
         Deliver();
     }
@@ -379,12 +363,13 @@ void FrameAssembler::Reset() {
     boundary_.Reset();
     complete_ = true;
     cloud_.points.clear();
+    used_ = 0;
 }
 
 bool FrameAssembler::has_pending() const { return boundary_.pending(); }
 
 void FrameAssembler::StartFrame(const wire::PacketHeader& header) {
-    cloud_.points.clear();
+    used_ = 0;  // the records stay, to be overwritten: no fill of a frame's worth each frame
     cloud_.height = 1;
     cloud_.width = 0;
     cloud_.reserved = 0;
@@ -396,6 +381,7 @@ void FrameAssembler::StartFrame(const wire::PacketHeader& header) {
 void FrameAssembler::Deliver() {
     // The boundary counts the frame as handed out already, so a sink that
     // throws leaves no frame half-delivered.
+    cloud_.points.resize(used_);  // only ever shorter: drops what an earlier frame left beyond this one
     cloud_.height = 1;
     cloud_.width = static_cast<uint32_t>(cloud_.points.size());
     cloud_.reserved = 0;

@@ -3,6 +3,7 @@
 // when its last datagram arrives or the next frame begins.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -98,6 +99,9 @@ private:
     FrameSink sink_;
     PointSettings settings_;
     RawPointCloud cloud_;
+    // Records of the frame in progress; cloud_.points may hold more, left by
+    // an earlier frame, which are overwritten as points arrive.
+    std::size_t used_ = 0;
     FrameBoundary boundary_;
     bool complete_ = true;
 };

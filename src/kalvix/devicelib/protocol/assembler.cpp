@@ -70,9 +70,12 @@ bool SameBits(float a, float b) {
 struct Conversion {
     const double* azimuth_trig = nullptr;
     const double* elevation_trig[4] = {nullptr, nullptr, nullptr, nullptr};  // null: compute
-    // A facet's own table, filled as elevations occur; null where the
-    // shared table serves or there is none.
+    // A facet's own table, filled as elevations occur (a pair is valid
+    // where facet_known equals facet_generation); null where the shared
+    // table serves or there is none.
     double* facet_trig[4] = {nullptr, nullptr, nullptr, nullptr};
+    uint32_t* facet_known[4] = {nullptr, nullptr, nullptr, nullptr};
+    uint32_t facet_generation[4] = {0, 0, 0, 0};
     double offset[4] = {0.0, 0.0, 0.0, 0.0};  // degrees added to the elevation
     uint32_t frame = 0;
     uint32_t packet_index = 0;
@@ -129,11 +132,13 @@ struct Conversion {
         const double* trig = elevation_trig[slot];
         if (facet_trig[slot] != nullptr && in_table) {
             double* own = facet_trig[slot] + at;
-            if (std::isnan(own[0])) {
+            uint32_t& known = facet_known[slot][point.elevation - AngleTables::kElevationMin];
+            if (known != facet_generation[slot]) {
                 // The very expressions below, so the pair has their bits.
                 const double e = elevation_deg * kDegToRad;
                 own[0] = std::cos(e);
                 own[1] = std::sin(e);
+                known = facet_generation[slot];
             }
             cos_e = own[0];
             sin_e = own[1];
@@ -200,18 +205,27 @@ void FrameAssembler::SetSettings(const PointSettings& settings) {
 void FrameAssembler::BuildFacetTables() {
     for (int f = 0; f < 3; ++f) {
         const float offset = settings_.mirror_offset[f];
-        std::vector<double>& t = facet_trig_[f];
+        FacetTable& t = facet_[f];
         if (offset == 0.0F) {
-            t.clear();
-            t.shrink_to_fit();
+            t.active = false;  // the storage stays for the next offset
             continue;
         }
-        if (!t.empty() && SameBits(offset, facet_trig_offset_[f])) {
+        if (t.active && SameBits(offset, t.offset)) {
             continue;  // a change elsewhere in the settings leaves the table valid
         }
-        // Nothing known yet: the conversion works each pair out once.
-        t.assign(std::size_t{2} * AngleTables::kElevationCount, std::numeric_limits<double>::quiet_NaN());
-        facet_trig_offset_[f] = offset;
+        if (t.trig.empty()) {
+            t.trig.resize(std::size_t{2} * AngleTables::kElevationCount);
+            t.known.assign(AngleTables::kElevationCount, 0U);
+            t.generation = 0;
+        }
+        // Nothing known yet under this offset: the conversion works each
+        // pair out once. After 2^32 - 1 offsets the stamps start over.
+        if (++t.generation == 0) {
+            std::fill(t.known.begin(), t.known.end(), 0U);
+            t.generation = 1;
+        }
+        t.active = true;
+        t.offset = offset;
     }
 }
 
@@ -256,8 +270,10 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
 
     Conversion conversion(header, settings_);
     for (int f = 0; f < 3; ++f) {
-        if (!facet_trig_[f].empty()) {
-            conversion.facet_trig[f] = facet_trig_[f].data();
+        if (facet_[f].active) {
+            conversion.facet_trig[f] = facet_[f].trig.data();
+            conversion.facet_known[f] = facet_[f].known.data();
+            conversion.facet_generation[f] = facet_[f].generation;
         }
     }
     // The filters read only distance, azimuth and echo, which come from the

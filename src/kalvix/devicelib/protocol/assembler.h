@@ -75,11 +75,18 @@ private:
     // Cosine and sine (interleaved) of every in-range elevation with a
     // facet's non-zero mirror offset added, so offsets do not push every
     // point onto the slow trigonometry path. Each pair is worked out when its
-    // elevation first occurs (a NaN cosine marks one not yet known), so a
-    // new offset costs a refill, not 18,001 cosines and sines. Empty for a
+    // elevation first occurs under the facet's current offset: a pair is
+    // valid while its entry in `known` equals `generation`, so a new offset
+    // costs one increment, not a refill of 18,001 pairs. Inactive for a
     // facet whose offset is zero: the shared table serves it.
-    std::vector<double> facet_trig_[3];
-    float facet_trig_offset_[3] = {0.0F, 0.0F, 0.0F};
+    struct FacetTable {
+        std::vector<double> trig;
+        std::vector<uint32_t> known;
+        uint32_t generation = 0;
+        bool active = false;
+        float offset = 0.0F;
+    };
+    FacetTable facet_[3];
 
     FrameSink sink_;
     PointSettings settings_;

@@ -5,12 +5,13 @@
 # and prints, per target, the executions, the coverage (cov, ft) and the
 # crashes, leaks, time-outs and out-of-memory inputs found.
 #
-# Usage: scripts/fuzz.sh [--smoke] [--no-build] [SECONDS] [TARGET...]
+# Usage: scripts/fuzz.sh [--smoke] [--no-build | --build-only] [SECONDS] [TARGET...]
 #   SECONDS   how long each target runs (default 600)
 #   TARGET    some of: capture_reader udp_extract assembler algo recording
 #   --smoke   a fresh corpus for each target instead of the working corpus
 #             that long runs grow (the test command's short run)
 #   --no-build  use the targets as built
+#   --build-only  build them, and nothing else
 # Environment:
 #   KALVIX_FUZZ_PROCS="algo=2 recording=3"  processes per target (default 1),
 #                                           sharing the target's corpus
@@ -18,7 +19,8 @@
 #   KALVIX_JOBS          parallel compile jobs
 # Working corpora: build/fuzz-corpus/TARGET; what a run finds (crash-*,
 # leak-*, timeout-*, oom-*): build/fuzz-found/TARGET/; libFuzzer's own
-# output: build/logs/fuzz-TARGET-N.log. A finding makes the exit status 1.
+# output: build/logs/fuzz-TARGET-N.log (with --smoke: build/fuzz-smoke-*).
+# A finding makes the exit status 1.
 set -euo pipefail
 ROOT=$(cd "$(dirname "$0")/.." && pwd)
 JOBS=${KALVIX_JOBS:-$(nproc)}
@@ -30,15 +32,17 @@ ALL_TARGETS=(capture_reader udp_extract assembler algo recording)
 
 smoke=0
 build=1
+build_only=0
 seconds=600
 targets=()
 for arg in "$@"; do
   case $arg in
     --smoke) smoke=1 ;;
     --no-build) build=0 ;;
+    --build-only) build_only=1 ;;
     [0-9]*) seconds=$arg ;;
     capture_reader | udp_extract | assembler | algo | recording) targets+=("$arg") ;;
-    *) sed -n '8,16p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
+    *) sed -n '8,17p' "$0" | sed 's/^# \{0,1\}//' >&2; exit 2 ;;
   esac
 done
 [ ${#targets[@]} -gt 0 ] || targets=("${ALL_TARGETS[@]}")
@@ -97,18 +101,23 @@ reproducers() {
 if [ $build = 1 ]; then
   stage --show "$COMPILER_WARNINGS" "fuzz: build the targets and their seeds" build_targets
 fi
+[ $build_only = 0 ] || exit 0
 stage "fuzz: checked-in reproducers" reproducers
 
-corpus_root=$BUILD/fuzz-corpus
-[ $smoke = 0 ] || corpus_root=$BUILD/fuzz-smoke
+# A smoke run keeps to folders and logs of its own, so it may run beside a
+# long run.
+run=fuzz
+[ $smoke = 0 ] || run=fuzz-smoke
+corpus_root=$BUILD/$run-corpus
+found_root=$BUILD/$run-found
 started=$(date +%s)
 pids=()
 for t in "${targets[@]}"; do
   corpus=$corpus_root/$t
-  found=$BUILD/fuzz-found/$t
+  found=$found_root/$t
   [ $smoke = 0 ] || rm -rf "$corpus"
   mkdir -p "$corpus" "$found"
-  rm -f "$KALVIX_LOGS/fuzz-$t-"*.log
+  rm -f "$KALVIX_LOGS/$run-$t-"*.log
   procs=$(procs_of "$t")
   runs=()
   [ -z "${KALVIX_FUZZ_RUNS:-}" ] || runs=(-runs=$(((KALVIX_FUZZ_RUNS + procs - 1) / procs)))
@@ -118,11 +127,11 @@ for t in "${targets[@]}"; do
     # reproducers are read, the working corpus is where new inputs go.
     "$DIR/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 -max_len="$(max_len "$t")" \
       -print_final_stats=1 -artifact_prefix="$found/" "${runs[@]}" \
-      "$corpus" "$(seeds_of "$t")" "$ROOT/tests/fuzz/reproducers/$t" >"$KALVIX_LOGS/fuzz-$t-$i.log" 2>&1 &
+      "$corpus" "$(seeds_of "$t")" "$ROOT/tests/fuzz/reproducers/$t" >"$KALVIX_LOGS/$run-$t-$i.log" 2>&1 &
     pids+=($!)
   done
 done
-echo "fuzz: ${#targets[@]} targets for ${seconds} s each, logs in $KALVIX_LOGS/fuzz-*.log" >&2
+echo "fuzz: ${#targets[@]} targets for ${seconds} s each, logs in $KALVIX_LOGS/$run-*.log" >&2
 status=0
 for pid in "${pids[@]}"; do
   wait "$pid" || status=1
@@ -135,7 +144,7 @@ printf '%-15s %12s %9s %6s %7s %8s %8s\n' target executions exec/s cov ft corpus
 failed=0
 for t in "${targets[@]}"; do
   execs=0 cov=0 ft=0
-  for log in "$KALVIX_LOGS/fuzz-$t-"*.log; do
+  for log in "$KALVIX_LOGS/$run-$t-"*.log; do
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     execs=$((execs + ${n:-0}))
     line=$(grep -E '^#[0-9]+.*cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1 || true)
@@ -144,13 +153,13 @@ for t in "${targets[@]}"; do
     [ "${c:-0}" -le "$cov" ] || cov=$c
     [ "${f:-0}" -le "$ft" ] || ft=$f
   done
-  findings=$(find "$BUILD/fuzz-found/$t" -newermt "@$started" -type f \
+  findings=$(find "$found_root/$t" -newermt "@$started" -type f \
     \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   [ "$findings" = 0 ] || failed=1
   printf '%-15s %12d %9d %6d %7d %8d %8d\n' "$t" "$execs" $((execs / (took > 0 ? took : 1))) "$cov" "$ft" \
     "$(find "$corpus_root/$t" -type f | wc -l)" "$findings" >&2
 done
 if [ $failed = 1 ] || [ $status = 1 ]; then
-  echo "fuzz: findings in $BUILD/fuzz-found/ (a fuzzer also ends with status 1 on one); see the logs" >&2
+  echo "fuzz: findings in $found_root/ (a fuzzer also ends with status 1 on one); see the logs" >&2
   exit 1
 fi

@@ -40,10 +40,10 @@ def isolated_eleven_ranges() -> None:
     under ASan; the release build hid it)."""
     text = "isolated_radius = 1\nisolated_min_neighbors = 1\n"
     around = [(dx, dy, 0) for dx in (-1, 0, 1) for dy in (-1, 0, 1)] + [(0, 0, -1), (0, 0, 1)]
-    # Steps of 1.5 m (3 x 0.5): a cell apiece, no two within the radius.
-    save("algo", "isolated-eleven-ranges-apart", algo_cloud(text, [(3 * a, 3 * b, 3 * c) for a, b, c in around], 1))
-    # Steps of 1 m (4 x 0.25): neighbours at exactly the radius.
-    save("algo", "isolated-eleven-ranges-touching", algo_cloud(text, [(4 * a, 4 * b, 4 * c) for a, b, c in around], 2))
+    # At -0.5, 0.5 and 1.5 m on each axis (steps of 0.5 m): in cells -1, 0
+    # and 1 of a grid about the radius wide, all around cell (0, 0, 0).
+    cloud = [(1 + 2 * a, 1 + 2 * b, 1 + 2 * c) for a, b, c in around]
+    save("algo", "isolated-eleven-ranges", algo_cloud(text, cloud, 1))
 
 
 def points_datagram(frame: int, last: bool, elevations: List[int]) -> bytes:

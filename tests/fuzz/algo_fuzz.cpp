@@ -113,7 +113,7 @@ Ids IdsOf(const std::vector<RawPoint>& points) {
 }
 
 FUZZ_REFERENCE std::vector<RawPoint> ByIntensityAndStride(const std::vector<RawPoint>& in, std::optional<double> low,
-                                           uint64_t stride) {
+                                                          uint64_t stride) {
     std::vector<RawPoint> left;
     for (const RawPoint& p : in) {
         if (!low || p.intensity >= *low) {
@@ -181,8 +181,7 @@ FUZZ_REFERENCE std::vector<RawPoint> ByIsolation(const std::vector<RawPoint>& in
     for (std::size_t i = 0; i < in.size(); ++i) {
         uint64_t count = 0;
         for (std::size_t j = 0; j < in.size() && Finite(in[i]); ++j) {
-            if (j != i && Finite(in[j]) &&
-                Within(in[j].x - in[i].x, in[j].y - in[i].y, in[j].z - in[i].z, r)) {
+            if (j != i && Finite(in[j]) && Within(in[j].x - in[i].x, in[j].y - in[i].y, in[j].z - in[i].z, r)) {
                 ++count;
             }
         }
@@ -244,8 +243,7 @@ void CheckSame(const std::vector<RawPoint>& got, const std::vector<RawPoint>& wa
                                               std::to_string(want.size()) + ")");
     for (std::size_t i = 0; i < got.size(); ++i) {
         FUZZ_CHECK(BitsOf(got[i].x) == BitsOf(want[i].x) && BitsOf(got[i].y) == BitsOf(want[i].y) &&
-                       BitsOf(got[i].z) == BitsOf(want[i].z) &&
-                       BitsOf(got[i].intensity) == BitsOf(want[i].intensity),
+                       BitsOf(got[i].z) == BitsOf(want[i].z) && BitsOf(got[i].intensity) == BitsOf(want[i].intensity),
                    std::string(filter) + " changed a point it kept");
     }
 }
@@ -262,7 +260,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::optional<AlgoConfig> config = ParseChecked(text, sensor);
     if (config) {
         const std::optional<AlgoConfig> again = ParseChecked(Print(*config), sensor);
-        FUZZ_CHECK(again && Same(*again, *config), "the printed configuration reads back otherwise:\n" + Print(*config));
+        FUZZ_CHECK(again && Same(*again, *config),
+                   "the printed configuration reads back otherwise:\n" + Print(*config));
         const kalvix::devlib::PointFilterAlgo algo(sensor, *config);
         FUZZ_CHECK(!algo.Describe().empty(), "");
     }

@@ -108,7 +108,7 @@ std::vector<uint8_t> MakeDatagram(Input& in) {
     h.model = in.U8() % 5;
     h.stamp_ns = in.U16();
     h.apd_temp = static_cast<float>(in.U8()) - 40.0F;
-    h.pulse_code_interval = static_cast<int8_t>(in.U8());
+    h.pulse_code_interval = static_cast<int32_t>(in.U8()) - 128;
     const std::size_t count = in.U8() % (wire::kMaxPointsPerPacket + 1);
     std::vector<wire::WirePoint> points(count);
     for (wire::WirePoint& p : points) {

@@ -71,8 +71,8 @@ Pass ReadAll(CaptureReader& reader, uint64_t file_size) {
             FUZZ_CHECK(record.position.offset > pass.records.back().position.offset, Describe(record.position));
         }
         FUZZ_CHECK(record.has_time || record.time_ns == 0, "");
-        Seen seen{record.position, record.time_ns, record.has_time, record.link_type, record.origlen,
-                  std::vector<uint8_t>(record.data, record.data + record.caplen)};
+        Seen seen{record.position,  record.time_ns, record.has_time,
+                  record.link_type, record.origlen, std::vector<uint8_t>(record.data, record.data + record.caplen)};
         pass.records.push_back(std::move(seen));
         pass.before.push_back(before);
     }
@@ -90,9 +90,9 @@ Pass ReadAll(CaptureReader& reader, uint64_t file_size) {
 // The records of `all` from the k-th on, and its end, are what `again` read.
 void CheckSame(const Pass& all, std::size_t k, const Pass& again, const char* how) {
     const std::string what = std::string(how) + " record " + std::to_string(k);
-    FUZZ_CHECK(again.records.size() == all.records.size() - k,
-               what + ": " + std::to_string(again.records.size()) + " records instead of " +
-                   std::to_string(all.records.size() - k));
+    FUZZ_CHECK(again.records.size() == all.records.size() - k, what + ": " + std::to_string(again.records.size()) +
+                                                                   " records instead of " +
+                                                                   std::to_string(all.records.size() - k));
     for (std::size_t i = 0; i < again.records.size(); ++i) {
         FUZZ_CHECK(again.records[i] == all.records[k + i], what + ": record " + std::to_string(k + i) + " differs");
     }

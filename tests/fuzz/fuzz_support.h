@@ -30,11 +30,11 @@ namespace kalvix::fuzz {
 }  // namespace kalvix::fuzz
 
 // A property of the code under test: on violation the input is a fault.
-#define FUZZ_CHECK(condition, detail)                                          \
-    do {                                                                       \
-        if (!(condition)) {                                                    \
+#define FUZZ_CHECK(condition, detail)                                           \
+    do {                                                                        \
+        if (!(condition)) {                                                     \
             ::kalvix::fuzz::Violated(__FILE__, __LINE__, #condition, (detail)); \
-        }                                                                      \
+        }                                                                       \
     } while (false)
 
 namespace kalvix::fuzz {

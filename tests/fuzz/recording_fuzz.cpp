@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     device->SetPlayRate(0.0F);
     const bool indexed = device->ParsePcap();
     const int total = device->QueryTotalFrames();
-    FUZZ_CHECK(total >= 0 && (indexed || total == 0), std::to_string(total) + " frames, indexed " +
-                                                          std::to_string(static_cast<int>(indexed)));
+    FUZZ_CHECK(total >= 0 && (indexed || total == 0),
+               std::to_string(total) + " frames, indexed " + std::to_string(static_cast<int>(indexed)));
 
     FUZZ_CHECK(device->Start(true), "");
     const std::vector<Frame> first = observer.AwaitEnd(0, "after Start");

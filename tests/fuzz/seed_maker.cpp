@@ -70,7 +70,9 @@ void Cut(const std::string& seeds, const std::string& recording) {
         if (i < 6) {
             Bytes udp{SelectorOf(record.link_type)};
             udp.insert(udp.end(), record.data, record.data + record.caplen);
-            Save(seeds + "/udp_extract/" + stem + "-" + std::to_string(i), udp);
+            std::string name = seeds;
+            name += "/udp_extract/" + stem + "-" + std::to_string(i);
+            Save(name, udp);
         }
         devlib::UdpDatagram d;
         if (devlib::ExtractUdp(record.link_type, record.data, record.caplen, d) != devlib::UdpExtract::Ok) {
@@ -82,7 +84,8 @@ void Cut(const std::string& seeds, const std::string& recording) {
             assembler.insert(assembler.end(), d.payload, d.payload + d.length);
         }
         devlib::wire::PacketHeader h;
-        if (points.size() < 96 && devlib::wire::DecodeHeader(d.payload, d.length, h) == devlib::wire::DecodeStatus::Ok &&
+        if (points.size() < 96 &&
+            devlib::wire::DecodeHeader(d.payload, d.length, h) == devlib::wire::DecodeStatus::Ok &&
             h.type == devlib::wire::PacketType::Points) {
             for (std::size_t p = 0; p < h.point_count && points.size() < 96; ++p) {
                 points.push_back(
@@ -105,8 +108,8 @@ void Cut(const std::string& seeds, const std::string& recording) {
         const std::string text = config;
         Bytes algo{static_cast<uint8_t>(text.size())};
         algo.insert(algo.end(), text.begin(), text.end());
-        algo.push_back(0);                                     // sensor: any
-        algo.push_back(1);                                     // cloud: coordinates as bits
+        algo.push_back(0);                                    // sensor: any
+        algo.push_back(1);                                    // cloud: coordinates as bits
         algo.push_back(static_cast<uint8_t>(points.size()));  // point count
         for (const kalvix::RawPoint& p : points) {
             PutDouble(algo, p.x);
@@ -115,7 +118,9 @@ void Cut(const std::string& seeds, const std::string& recording) {
             algo.push_back(static_cast<uint8_t>(static_cast<uint32_t>(p.intensity) % 255));
         }
         algo.insert(algo.end(), {1, 2, 3, 4, static_cast<uint8_t>(c)});  // each filter alone
-        Save(seeds + "/algo/" + stem + "-" + std::to_string(c++), algo);
+        std::string name = seeds;
+        name += "/algo/" + stem + "-" + std::to_string(c++);
+        Save(name, algo);
     }
 }
 

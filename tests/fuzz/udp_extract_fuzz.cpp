@@ -27,8 +27,12 @@ struct Expected {
     UdpDatagram udp;
 };
 
-FUZZ_REFERENCE uint16_t Be16(const std::vector<uint8_t>& f, std::size_t at) { return bytes::Load16(f.data() + at, ByteOrder::Big); }
-FUZZ_REFERENCE uint32_t Be32(const std::vector<uint8_t>& f, std::size_t at) { return bytes::Load32(f.data() + at, ByteOrder::Big); }
+FUZZ_REFERENCE uint16_t Be16(const std::vector<uint8_t>& f, std::size_t at) {
+    return bytes::Load16(f.data() + at, ByteOrder::Big);
+}
+FUZZ_REFERENCE uint32_t Be32(const std::vector<uint8_t>& f, std::size_t at) {
+    return bytes::Load32(f.data() + at, ByteOrder::Big);
+}
 
 // Where the IPv4 header starts, by the link layer's layout; NotUdp or
 // Malformed when there is none.
@@ -186,10 +190,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const UdpExtract raw = Check(link::kRaw, frame, "raw");
     const std::vector<uint8_t> ether = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
     const std::vector<std::vector<uint8_t>> heads[] = {
-        {{0, 0, 0, 2}, {2, 0, 0, 0}},
-        {{0, 0, 0, 2}},
-        {Wrapped(ether, nullptr, 0)},
-        {std::vector<uint8_t>(16, 0)},
+        {{0, 0, 0, 2}, {2, 0, 0, 0}},  {{0, 0, 0, 2}}, {Wrapped(ether, nullptr, 0)}, {std::vector<uint8_t>(16, 0)},
         {std::vector<uint8_t>(20, 0)},
     };
     const uint32_t links[] = {link::kNull, link::kLoop, link::kEthernet, link::kLinuxSll, link::kLinuxSll2};
@@ -197,9 +198,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         for (std::vector<uint8_t> head : heads[l]) {
             if (links[l] == link::kEthernet) {
                 // With as many tags as the input's second byte says (up to 3).
-                for (uint8_t t = 0; t < (n > 0 ? ip[0] % 4 : 0); ++t) {
+                for (int t = 0; t < (n > 0 ? ip[0] % 4 : 0); ++t) {
                     head.insert(head.end(), {t % 2 == 0 ? uint8_t{0x81} : uint8_t{0x88},
-                                             t % 2 == 0 ? uint8_t{0x00} : uint8_t{0xA8}, 0, t});
+                                             t % 2 == 0 ? uint8_t{0x00} : uint8_t{0xA8}, 0, static_cast<uint8_t>(t)});
                 }
                 head.insert(head.end(), {0x08, 0x00});
             } else if (links[l] == link::kLinuxSll) {

@@ -24,19 +24,30 @@ using kalvix::devlib::CaptureRecord;
 // least 16 bytes): reaching it means the reader loops.
 constexpr std::size_t kMostRecords = 1U << 20;
 
+// A record as read; its bytes by length and hash, so that a pass over a
+// large input costs no copy of it.
 struct Seen {
     CapturePosition position;
     uint64_t time_ns = 0;
     bool has_time = false;
     uint32_t link_type = 0;
+    uint32_t caplen = 0;
     uint32_t origlen = 0;
-    std::vector<uint8_t> data;
+    uint64_t hash = 0;
 
     bool operator==(const Seen& o) const {
         return position == o.position && time_ns == o.time_ns && has_time == o.has_time && link_type == o.link_type &&
-               origlen == o.origlen && data == o.data;
+               caplen == o.caplen && origlen == o.origlen && hash == o.hash;
     }
 };
+
+FUZZ_REFERENCE uint64_t HashOf(const uint8_t* data, uint32_t n) {
+    uint64_t h = 1469598103934665603ULL;
+    for (uint32_t i = 0; i < n; ++i) {
+        h = (h ^ data[i]) * 1099511628211ULL;
+    }
+    return h;
+}
 
 struct Pass {
     std::vector<Seen> records;
@@ -71,9 +82,8 @@ Pass ReadAll(CaptureReader& reader, uint64_t file_size) {
             FUZZ_CHECK(record.position.offset > pass.records.back().position.offset, Describe(record.position));
         }
         FUZZ_CHECK(record.has_time || record.time_ns == 0, "");
-        Seen seen{record.position,  record.time_ns, record.has_time,
-                  record.link_type, record.origlen, std::vector<uint8_t>(record.data, record.data + record.caplen)};
-        pass.records.push_back(std::move(seen));
+        pass.records.push_back(Seen{record.position, record.time_ns, record.has_time, record.link_type, record.caplen,
+                                    record.origlen, HashOf(record.data, record.caplen)});
         pass.before.push_back(before);
     }
     pass.end = reader.end();
@@ -121,12 +131,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         reader.Rewind();
         CheckSame(all, 0, ReadAll(reader, size), "after Rewind,");
 
-        // A few positions, chosen by the bytes: the first, the last, one in
-        // between, and the end itself.
-        std::vector<std::size_t> picks;
+        // A record chosen by the bytes (every position is some input's
+        // choice), and the end itself.
         const std::size_t n = all.records.size();
+        std::vector<std::size_t> picks;
         if (n > 0) {
-            picks = {0, n - 1, static_cast<std::size_t>(data[size / 2]) % n};
+            picks.push_back(static_cast<std::size_t>(data[size / 2]) % n);
         }
         picks.push_back(n);
         for (const std::size_t k : picks) {

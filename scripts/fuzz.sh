@@ -51,7 +51,10 @@ max_len() {  # target
   case $1 in
     udp_extract) echo 2048 ;;
     algo) echo 4096 ;;
-    *) echo 65536 ;;  # whole captures and datagram sequences; the seeds are up to 20 kB
+    # A few dozen datagrams make every frame boundary; longer sequences only
+    # slow each execution down.
+    assembler) echo 16384 ;;
+    *) echo 65536 ;;  # whole captures; the seeds are up to 20 kB
   esac
 }
 seeds_of() {  # target

@@ -78,7 +78,7 @@ void Cut(const std::string& seeds, const std::string& recording) {
         if (devlib::ExtractUdp(record.link_type, record.data, record.caplen, d) != devlib::UdpExtract::Ok) {
             continue;
         }
-        if (i < 40) {
+        if (i < 24) {
             assembler.push_back(0);  // a datagram as bytes
             Put16(assembler, static_cast<uint16_t>(d.length));
             assembler.insert(assembler.end(), d.payload, d.payload + d.length);

@@ -54,7 +54,9 @@ max_len() {  # target
     # A few dozen datagrams make every frame boundary; longer sequences only
     # slow each execution down.
     assembler) echo 16384 ;;
-    *) echo 65536 ;;  # whole captures; the seeds are up to 20 kB
+    # Whole captures: the seeds are up to 20 kB; every check reads an input
+    # several times, so inputs that grow to 64 kB cost three times as much.
+    *) echo 32768 ;;
   esac
 }
 seeds_of() {  # target

@@ -18,7 +18,7 @@ venv=${KALVIX_LINT_VENV:-$("$ROOT/scripts/setup.sh" --one --build-env)}
 # Configured only, never built: the compile commands of every target.
 configure() {
   cmake -S "$ROOT" -B "$BUILD/lint" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DKALVIX_BUILD_TESTS=ON -DKALVIX_BUILD_BENCH=ON -DKALVIX_BUILD_TOOLS=ON -DKALVIX_BUILD_MODULE=ON \
+    -DKALVIX_BUILD_TESTS=ON -DKALVIX_BUILD_BENCH=ON -DKALVIX_BUILD_TOOLS=ON -DKALVIX_BUILD_MODULE=ON -DKALVIX_BUILD_FUZZERS=ON \
     -DPython_EXECUTABLE="$venv/bin/python" -Dpybind11_DIR="$("$venv/bin/python" -m pybind11 --cmakedir)"
 }
 stage "lint: configure" configure

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The whole test suite, from a fresh machine: set-up, the style checks, the
-# native suites (plain, ThreadSanitizer, AddressSanitizer), the Python suite
+# native suites (plain, ThreadSanitizer, AddressSanitizer), a short run of
+# the fuzz targets with their reproducers, the Python suite
 # on CPython 3.9 and the newest CPython, the 3.9 wheel, and the memory checks
 # of the frame objects. One line per stage with its time; each stage's full
 # output is in build/logs/. A second run reuses the build folders and the
@@ -47,6 +48,13 @@ TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
   native tsan -DKALVIX_SANITIZE=thread -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
 ASAN_OPTIONS="detect_leaks=1" \
   native asan -DKALVIX_SANITIZE=address -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG"
+
+# The fuzz targets (Clang, libFuzzer, ASan+UBSan): every checked-in
+# reproducer as a regression, then a few seconds of each target at once
+# from the simulator's seeds. Long runs are scripts/fuzz.sh SECONDS.
+stage "fuzz: build the targets and their seeds" "$ROOT/scripts/fuzz.sh" --build-only
+stage --show '^(target|capture_reader|udp_extract|assembler|algo|recording) ' \
+  "fuzz: reproducers, then 5 s of every target" "$ROOT/scripts/fuzz.sh" --smoke --no-build 5
 
 # Each interpreter's suite. Under the first (3.9), the module is also loaded
 # by another CPython and must refuse with the version-mismatch error. That

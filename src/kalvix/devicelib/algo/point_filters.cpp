@@ -122,12 +122,32 @@ struct Xyz {
 // Sorts the keys, and their indices with them, in O(n): least significant
 // digit first, 11 bits a pass, over the low `bits` bits (the rest are zero),
 // skipping a digit all keys share.
+constexpr std::size_t kSmallSort = 256;
+
 template <typename Key>
 void SortByKey(std::vector<Key>& keys, std::vector<uint32_t>& index, unsigned bits) {
     constexpr unsigned kBits = 11;
     constexpr std::size_t kBuckets = std::size_t{1} << kBits;
     const std::size_t n = keys.size();
     if (n < 2) {
+        return;
+    }
+    // A pass costs its buckets as well as its keys: a few keys sort faster
+    // by comparison (stable, so the order is the same).
+    if (n < kSmallSort) {
+        std::vector<uint32_t> by(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            by[i] = static_cast<uint32_t>(i);
+        }
+        std::stable_sort(by.begin(), by.end(), [&keys](uint32_t a, uint32_t b) { return keys[a] < keys[b]; });
+        std::vector<Key> keys_out(n);
+        std::vector<uint32_t> index_out(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            keys_out[i] = keys[by[i]];
+            index_out[i] = index[by[i]];
+        }
+        keys.swap(keys_out);
+        index.swap(index_out);
         return;
     }
     std::vector<Key> keys_out(n);

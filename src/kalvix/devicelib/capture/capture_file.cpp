@@ -58,10 +58,13 @@ CaptureFile::CaptureFile(const std::string& path) : path_(path), fd_(OpenFile(pa
         Fail("not a regular file");
     }
     size_ = static_cast<uint64_t>(st.st_size);
-    window_.resize(kWindowSize);
     if (size_ == 0) {
         Fail("empty file");
     }
+    // No fetch reaches past the size the file had when opened: a small file
+    // needs no more window than itself (the frame index, each seek and each
+    // survey opens a reader of its own).
+    window_.resize(static_cast<std::size_t>(std::min<uint64_t>(kWindowSize, size_)));
 }
 
 bool CaptureFile::Refill(uint64_t offset, std::size_t n, ByteOrder order, ByteReader& out) {

@@ -24,7 +24,8 @@ constexpr uint32_t kMaxCaplen = 262144;
 // whatever the file size.
 class CaptureFile {
 public:
-    // The largest single fetch: a packet plus its block header fits.
+    // The largest single fetch: a packet plus its block header fits. The
+    // window is this large, or the file's size if that is smaller.
     static constexpr std::size_t kWindowSize = std::size_t{1} << 20;
     static_assert(kWindowSize >= kMaxCaplen + 64, "a packet must fit the window");
 

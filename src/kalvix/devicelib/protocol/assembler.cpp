@@ -83,7 +83,8 @@ void FacetTable::Fill(std::size_t block) {
 
 void FacetTable::Reset(float new_offset) {
     offset = new_offset;
-    trig.resize(std::size_t{2} * AngleTables::kElevationCount);
+    active = true;
+    trig.resize(std::size_t{2} * AngleTables::kElevationCount);  // kept from an earlier offset, if any
     filled.assign(kWords, 0);
 }
 
@@ -209,10 +210,10 @@ void FrameAssembler::BuildFacetTables() {
         const float offset = settings_.mirror_offset[f];
         FacetTable& t = facet_[f];
         if (offset == 0.0F) {
-            t = FacetTable{};
+            t.active = false;  // the storage stays for the next offset
             continue;
         }
-        if (!t.trig.empty() && SameBits(offset, t.offset)) {
+        if (t.active && SameBits(offset, t.offset)) {
             continue;  // a change elsewhere in the settings leaves the table valid
         }
         t.Reset(offset);  // nothing known yet: each block is filled when one of its elevations first occurs
@@ -230,7 +231,7 @@ void FrameAssembler::ReachFacetTables(const uint8_t* records, std::size_t count)
     static const std::vector<uint64_t> kAllKnown(FacetTable::kWords, ~uint64_t{0});
     const uint64_t* known[4] = {kAllKnown.data(), kAllKnown.data(), kAllKnown.data(), kAllKnown.data()};
     for (int f = 0; f < 3; ++f) {
-        if (!facet_[f].trig.empty()) {
+        if (facet_[f].active) {
             known[f] = facet_[f].filled.data();
         }
     }
@@ -289,11 +290,11 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
 
     Conversion conversion(header, settings_);
     for (int f = 0; f < 3; ++f) {
-        if (!facet_[f].trig.empty()) {
+        if (facet_[f].active) {
             conversion.elevation_trig[f] = facet_[f].trig.data();
         }
     }
-    if (!facet_[0].trig.empty() || !facet_[1].trig.empty() || !facet_[2].trig.empty()) {
+    if (facet_[0].active || facet_[1].active || facet_[2].active) {
         ReachFacetTables(datagram + header.header_length, header.point_count);
     }
     // The filters read only distance, azimuth and echo, which come from the

@@ -37,7 +37,7 @@ bool PassesFilters(const RawPoint& point, const PointSettings& settings);
 // the slow trigonometry path. Filled by blocks of elevations as they first
 // occur, so a new offset costs a few words cleared, not 18,001 cosines and
 // sines; a block is checked in a bitmap that stays in cache, not by reading
-// the (large) table itself. Empty for a facet whose offset is zero: the
+// the (large) table itself. Inactive for a facet whose offset is zero: the
 // shared table serves it.
 struct FacetTable {
     static constexpr std::size_t kBlock = 64;          // elevations filled together
@@ -47,6 +47,7 @@ struct FacetTable {
     std::vector<double> trig;
     std::vector<uint64_t> filled;  // a bit per block
     float offset = 0.0F;
+    bool active = false;  // false: the offset is zero and the shared table serves
 
     void Reset(float new_offset);
     void Fill(std::size_t block);

@@ -129,7 +129,13 @@ void RecordingDevice::RequestStop(bool external) {
 void RecordingDevice::SetPlaying(bool playing) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (playing && !playing_) {
+        if (playing == playing_) {
+            // Nothing the player waits for changed. A consumer that finds its
+            // queue empty resumes on every poll, and waking the player each
+            // time would cost it a futex round trip per poll.
+            return;
+        }
+        if (playing) {
             reanchor_ = true;
         }
         playing_ = playing;

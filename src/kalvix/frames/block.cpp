@@ -8,15 +8,54 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace KalvixPython {
 
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// Smaller blocks the allocator takes from freed ones it keeps, whose pages
-// are already there; larger ones it maps afresh for every allocation.
-constexpr std::size_t kAdviseFrom = std::size_t{32} << 20;
+// A block of a few huge pages or more: the allocator maps such blocks
+// afresh, and the first frames of a replay (until the pools hold enough)
+// are all written into fresh ones.
+constexpr std::size_t kAdviseFrom = std::size_t{4} << 20;
+
+// Copies at least this large stream past the cache: such a copy does not
+// fit it anyway, and a store that misses it would first read the line it
+// overwrites, a third more memory traffic.
+constexpr std::size_t kStreamFrom = std::size_t{4} << 20;
+
+// memcpy, with stores that bypass the cache for large copies.
+void CopyBytes(void* to, const void* from, std::size_t bytes) noexcept {
+#if defined(__SSE2__)
+    if (bytes >= kStreamFrom) {
+        auto* out = static_cast<unsigned char*>(to);
+        const auto* in = static_cast<const unsigned char*>(from);
+        // Up to the first 16-byte boundary of the destination as usual.
+        const std::size_t head = (16 - reinterpret_cast<std::uintptr_t>(out) % 16) % 16;
+        std::memcpy(out, in, head);
+        std::size_t i = head;
+        for (; i + 64 <= bytes; i += 64) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 16));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 32));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + i + 48));
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i), a);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 16), b);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 32), c);
+            _mm_stream_si128(reinterpret_cast<__m128i*>(out + i + 48), d);
+        }
+        // Streamed stores are ordered before what follows (the queue's
+        // mutex hands the copy to another thread).
+        _mm_sfence();
+        std::memcpy(out + i, in + i, bytes - i);
+        return;
+    }
+#endif
+    std::memcpy(to, from, bytes);
+}
 
 }  // namespace
 
@@ -71,7 +110,7 @@ std::vector<kalvix::RawPoint> FramePools::CopyOf(const std::vector<kalvix::RawPo
     const std::size_t overwritten = std::min(copy.size(), n);
     copy.resize(overwritten);
     if (overwritten > 0) {
-        std::memcpy(copy.data(), from.data(), overwritten * kRecord);
+        CopyBytes(copy.data(), from.data(), overwritten * kRecord);
     }
     copy.insert(copy.end(), from.begin() + static_cast<std::ptrdiff_t>(overwritten), from.end());
     return copy;

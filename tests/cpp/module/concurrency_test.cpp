@@ -122,14 +122,14 @@ TEST_F(ConcurrencyTest, CreateWhileThePreviousDeviceDelivers) {
 // every size the frames change to, and storage is used again.
 TEST_F(ConcurrencyTest, RecycledStorageCarriesOnlyItsOwnFrame) {
     LidarDevice dev;
-    dev.create("1.2.3.4", "", 0, 0, 0);
+    dev.create("a.pcap", "", 0, 0, 0);
     constexpr uint64_t kRounds = 600;
     const std::size_t sizes[] = {700, 300, 650, 64, 700, 2000};
     std::atomic<bool> done{false};
     fake::Library::Get().latest->Produce([&](fake::FakeDevice& self, const std::atomic<bool>& stop) {
         for (uint64_t i = 1; i <= kRounds && !stop.load(); ++i) {
+            self.WaitWhilePaused(stop);  // a recording: every frame arrives
             dev.OnPointCloud(&self, fake::MakeCloud(i, sizes[i % 6]));
-            std::this_thread::yield();
         }
         done.store(true);
     });
@@ -173,7 +173,7 @@ TEST_F(ConcurrencyTest, RecycledStorageCarriesOnlyItsOwnFrame) {
         }
     }
     EXPECT_EQ(wrong, 0);
-    EXPECT_GT(frames, 0U);
+    EXPECT_EQ(frames, kRounds);
     // Far fewer blocks than the frames and arrays made from them.
     EXPECT_LT(storage.size(), frames);
 }

@@ -295,11 +295,14 @@ TEST(FramePools, CopiesOverwriteKeptStorageWhateverItHeld) {
     EXPECT_EQ(pools.kept_copies(), 1U);
 
     // (points, storage reused) in turn: smaller, larger within capacity,
-    // beyond capacity, then far smaller than what is kept.
+    // beyond capacity, far smaller than what is kept; then copies large
+    // enough to stream past the cache, whose length is no multiple of the
+    // streamed stores, into and beyond what the kept storage holds.
     const struct {
         std::size_t points;
         bool reused;
-    } steps[] = {{60, true}, {90, true}, {100, true}, {500, false}, {100, false}};
+    } steps[] = {{60, true},    {90, true},    {100, true},   {500, false},
+                 {100, false},  {45000, false}, {44001, true}, {44999, true}};
     double mark = 2;
     for (const auto& step : steps) {
         const std::vector<kalvix::RawPoint> source = cloud(step.points, mark);

@@ -20,10 +20,12 @@ namespace {
 // Stop and Seek are seen within microseconds, large enough to cost nothing.
 constexpr int kRecordsPerTurn = 256;
 // Frames decoded or being decoded ahead of delivery hold at most about this
-// much (each frame at least one, so a huge frame is still overlapped with the
-// delivery of the one before): frames decoded faster than they are consumed
-// stay within a bounded memory.
-constexpr std::size_t kAheadBytes = std::size_t{64} << 20;
+// much, yet always two (the one handed out counts until its callback has
+// returned, so the next is decoded meanwhile, however large): frames decoded
+// faster than they are consumed stay within a bounded memory. Less than the
+// processor's shared cache, since every frame ahead is one more that the
+// decoding, the copy and the conversion pass through memory instead of it.
+constexpr std::size_t kAheadBytes = std::size_t{16} << 20;
 constexpr int kMaxDecodeWorkers = 16;
 
 int ClampToInt(int64_t value) {
@@ -53,14 +55,17 @@ int RecordingDevice::DefaultDecodeWorkers() {
         }
         // The player thread and the consumer take a core each; the workers
         // share what is left, and on 2 cores one worker still overlaps the
-        // decoding of a frame with the delivery of the one before.
+        // decoding of a frame with the delivery of the one before. More
+        // than two gain nothing at frames of 65,536 points and more (the
+        // player's copy into the consumer's queue is then what limits), and
+        // each one's frames in flight cost memory traffic.
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
         int count = 2;
         if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
             count = CPU_COUNT(&cpus);
         }
-        return std::clamp(count - 1, 0, 3);
+        return std::clamp(count - 1, 0, 2);
     }();
     return workers;
 }
@@ -127,12 +132,16 @@ void RecordingDevice::RequestStop(bool external) {
 }
 
 void RecordingDevice::SetPlaying(bool playing) {
+    // Nothing the player waits for changes when the state is already the
+    // one asked for. A consumer that finds its queue empty resumes on every
+    // poll: neither the player's lock nor a wake-up for each of them. (The
+    // call then takes effect at that look, before any later change.)
+    if (playing_.load() == playing) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (playing == playing_) {
-            // Nothing the player waits for changed. A consumer that finds its
-            // queue empty resumes on every poll, and waking the player each
-            // time would cost it a futex round trip per poll.
             return;
         }
         if (playing) {
@@ -293,7 +302,7 @@ void RecordingDevice::Loop() {
             continue;
         }
         if (!playing_) {
-            wake_.wait(lock, [this] { return WakeRequested() || playing_; });
+            wake_.wait(lock, [this] { return WakeRequested() || playing_.load(); });
             continue;
         }
         if (reanchor_) {
@@ -484,7 +493,7 @@ std::size_t RecordingDevice::AheadLimit() const {
         return 1;
     }
     const std::size_t by_bytes = frame_bytes_ == 0 ? pool_->workers() + 1 : kAheadBytes / frame_bytes_;
-    return std::clamp<std::size_t>(by_bytes, 1, pool_->workers() + 1);
+    return std::clamp<std::size_t>(by_bytes, 2, std::max<std::size_t>(pool_->workers() + 1, 2));
 }
 
 bool RecordingDevice::ReadAhead() const { return phase_ == Phase::Reading && frames_ahead_ < AheadLimit(); }

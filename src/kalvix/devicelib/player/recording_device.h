@@ -50,7 +50,7 @@ public:
 
     // Decode workers of a device made without a count: KALVIX_DECODE_WORKERS
     // when set (0 to 16), else one fewer than the CPUs this process may run
-    // on, at most 3 (so 1 on a machine of 2 cores).
+    // on, at most 2 (so 1 on a machine of 2 cores).
     static int DefaultDecodeWorkers();
 
 private:
@@ -128,7 +128,7 @@ private:
     std::condition_variable wake_;
     bool stop_requested_ = false;
     bool stop_external_ = false;  // the stop came from Stop or destruction on another thread
-    bool playing_ = true;
+    std::atomic<bool> playing_{true};  // written under the mutex; SetPlaying looks without it first
     bool seek_pending_ = false;
     int64_t seek_target_ = 0;
     uint32_t epoch_ = 0;  // Seek calls so far; what is chosen for delivery is chosen under it

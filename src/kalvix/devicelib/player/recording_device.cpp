@@ -22,10 +22,8 @@ constexpr int kRecordsPerTurn = 256;
 // Frames decoded or being decoded ahead of delivery hold at most about this
 // much, yet always two (the one handed out counts until its callback has
 // returned, so the next is decoded meanwhile, however large): frames decoded
-// faster than they are consumed stay within a bounded memory. Less than the
-// processor's shared cache, since every frame ahead is one more that the
-// decoding, the copy and the conversion pass through memory instead of it.
-constexpr std::size_t kAheadBytes = std::size_t{16} << 20;
+// faster than they are consumed stay within a bounded memory.
+constexpr std::size_t kAheadBytes = std::size_t{64} << 20;
 constexpr int kMaxDecodeWorkers = 16;
 
 int ClampToInt(int64_t value) {
@@ -55,17 +53,14 @@ int RecordingDevice::DefaultDecodeWorkers() {
         }
         // The player thread and the consumer take a core each; the workers
         // share what is left, and on 2 cores one worker still overlaps the
-        // decoding of a frame with the delivery of the one before. More
-        // than two gain nothing at frames of 65,536 points and more (the
-        // player's copy into the consumer's queue is then what limits), and
-        // each one's frames in flight cost memory traffic.
+        // decoding of a frame with the delivery of the one before.
         cpu_set_t cpus;
         CPU_ZERO(&cpus);
         int count = 2;
         if (sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
             count = CPU_COUNT(&cpus);
         }
-        return std::clamp(count - 1, 0, 2);
+        return std::clamp(count - 1, 0, 3);
     }();
     return workers;
 }

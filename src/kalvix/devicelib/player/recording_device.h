@@ -50,7 +50,7 @@ public:
 
     // Decode workers of a device made without a count: KALVIX_DECODE_WORKERS
     // when set (0 to 16), else one fewer than the CPUs this process may run
-    // on, at most 2 (so 1 on a machine of 2 cores).
+    // on, at most 3 (so 1 on a machine of 2 cores).
     static int DefaultDecodeWorkers();
 
 private:

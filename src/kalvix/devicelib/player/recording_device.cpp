@@ -22,8 +22,10 @@ constexpr int kRecordsPerTurn = 256;
 // Frames decoded or being decoded ahead of delivery hold at most about this
 // much, yet always two (the one handed out counts until its callback has
 // returned, so the next is decoded meanwhile, however large): frames decoded
-// faster than they are consumed stay within a bounded memory.
-constexpr std::size_t kAheadBytes = std::size_t{64} << 20;
+// faster than they are consumed stay within a bounded memory. Three frames
+// of 262,144 points fit: two decoded at once keep up with the delivery of
+// frames that size, one does not.
+constexpr std::size_t kAheadBytes = std::size_t{96} << 20;
 constexpr int kMaxDecodeWorkers = 16;
 
 int ClampToInt(int64_t value) {

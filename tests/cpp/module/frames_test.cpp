@@ -301,8 +301,8 @@ TEST(FramePools, CopiesOverwriteKeptStorageWhateverItHeld) {
     const struct {
         std::size_t points;
         bool reused;
-    } steps[] = {{60, true},    {90, true},    {100, true},   {500, false},
-                 {100, false},  {45000, false}, {44001, true}, {44999, true}};
+    } steps[] = {{60, true},   {90, true},     {100, true},   {500, false},
+                 {100, false}, {45000, false}, {44001, true}, {44999, true}};
     double mark = 2;
     for (const auto& step : steps) {
         const std::vector<kalvix::RawPoint> source = cloud(step.points, mark);

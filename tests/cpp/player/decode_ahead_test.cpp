@@ -295,8 +295,7 @@ TEST(DecodeAheadLargeFrames, TheNextFrameIsDecodedDuringACallback) {
             return;  // no frame after it
         }
         std::unique_lock<std::mutex> lock(mutex);
-        overlapped.push_back(
-            changed.wait_for(lock, kTimeout, [&] { return decodes >= static_cast<int>(seen) + 1; }));
+        overlapped.push_back(changed.wait_for(lock, kTimeout, [&] { return decodes >= static_cast<int>(seen) + 1; }));
     };
     ASSERT_TRUE(device.Start(true));
     const bool ended = observer.WaitForException(kalvix::kExceptionEndOfRecording);

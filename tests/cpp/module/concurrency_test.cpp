@@ -124,7 +124,9 @@ TEST_F(ConcurrencyTest, RecycledStorageCarriesOnlyItsOwnFrame) {
     LidarDevice dev;
     dev.create("a.pcap", "", 0, 0, 0);
     constexpr uint64_t kRounds = 600;
-    const std::size_t sizes[] = {700, 300, 650, 64, 700, 2000};
+    // Within four times each other, so kept storage serves every one of
+    // them once it has grown to the largest.
+    const std::size_t sizes[] = {700, 300, 650, 200, 700, 500};
     std::atomic<bool> done{false};
     fake::Library::Get().latest->Produce([&](fake::FakeDevice& self, const std::atomic<bool>& stop) {
         for (uint64_t i = 1; i <= kRounds && !stop.load(); ++i) {
@@ -174,8 +176,9 @@ TEST_F(ConcurrencyTest, RecycledStorageCarriesOnlyItsOwnFrame) {
     }
     EXPECT_EQ(wrong, 0);
     EXPECT_EQ(frames, kRounds);
-    // Far fewer blocks than the frames and arrays made from them.
-    EXPECT_LT(storage.size(), frames);
+    // Far fewer blocks than the frames and arrays made from them, whatever
+    // the allocator does with what is freed.
+    EXPECT_LT(storage.size(), frames / 4);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 """Replay throughput of _kalvix beside two peer SDKs, the C++ chain and memcpy, in one run.
 
     taskset -c 4-7 .venvs/py3.9/bin/python bench/peers.py [--repeats 3] [--sizes 16384,65536,...]
+        [--baseline DIR] [--decode-workers 1,2,4]
 
 Run it with the interpreter of a set-up environment (scripts/setup.sh). The
 peers (bench/peers-requirements.txt) are installed into an environment of
@@ -18,6 +19,12 @@ packets come within 0.8% of each size), and measures points per second:
   - velodyne_decoder: read_pcap (float32 arrays), VLP-32C packets;
   - C++ chain: tools/bench/chain.cpp, the module's work on one thread;
   - memcpy: copying the recording's bytes plus the XYZI output's (32 bytes a point).
+
+--baseline DIR adds rows for another build of the module (a directory holding
+its _kalvix extension, found first on the path), so a change is measured
+against the build before it in the same runs; --decode-workers adds rows for
+Array2DPointXYZI with that many decode workers (KALVIX_DECODE_WORKERS; the
+module's own rows use the default for the CPUs the script may run on).
 
 Each repetition measures every system once; ratios are taken within a
 repetition, then min/median/max over the repetitions are printed.
@@ -94,16 +101,17 @@ def peer_recordings(python: Path, points: int, frames: int) -> Tuple[Optional[Pa
     return ouster, velodyne
 
 
-def rate_of(command: List[str]) -> float:
+def rate_of(command: List[str], env: Optional[Dict[str, str]] = None) -> float:
     """Points per second printed by a measuring child ('points N seconds S')."""
-    out = subprocess.run(command, check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
     figures = parse_figures(out)
     return figures["points"] / figures["seconds"]
 
 
-def module_rate(path: Path, layout: str) -> float:
-    """The module in a fresh interpreter."""
-    return rate_of([sys.executable, str(Path(__file__).resolve()), "--module-replay", str(path), layout])
+def module_rate(path: Path, layout: str, env: Optional[Dict[str, str]] = None) -> float:
+    """The module in a fresh interpreter, with `env` added to its environment."""
+    return rate_of([sys.executable, str(Path(__file__).resolve()), "--module-replay", str(path), layout],
+                   env=None if env is None else {**os.environ, **env})
 
 
 def memcpy_rate(path: Path, points: int) -> float:
@@ -127,7 +135,8 @@ def spread(values: List[float]) -> str:
     return f"{min(values):.3g}/{statistics.median(values):.3g}/{max(values):.3g}"
 
 
-def run_size(points: int, repeats: int, points_per_run: float, chain: Path, python: Path) -> None:
+def run_size(points: int, repeats: int, points_per_run: float, chain: Path, python: Path,
+             baseline: Optional[Path], workers: List[int]) -> None:
     """Every system at one size, `repeats` times, then the table."""
     frames = frames_for(points, points_per_run)
     ours = throughput.make_recording(points, frames)
@@ -137,6 +146,15 @@ def run_size(points: int, repeats: int, points_per_run: float, chain: Path, pyth
     systems: List[Tuple[str, Callable[[], float]]] = [
         (layout, (lambda layout=layout: module_rate(ours, layout))) for layout in MODULE_LAYOUTS
     ]
+    if baseline is not None:
+        # Another build of the module, found first on the path.
+        env = {"PYTHONPATH": os.pathsep.join([str(baseline), os.environ.get("PYTHONPATH", "")])}
+        systems += [(f"{layout[12:]} baseline", (lambda layout=layout: module_rate(ours, layout, env)))
+                    for layout in MODULE_LAYOUTS]
+    for count in workers:
+        env = {"KALVIX_DECODE_WORKERS": str(count)}
+        systems.append((f"XYZI {count} worker{'s' if count != 1 else ''}",
+                        (lambda env=env: module_rate(ours, "Array2DPointXYZI", env))))
     if ouster is not None:
         systems.append(("ouster-sdk", lambda: rate_of([str(python), str(PEER_READERS), "ouster", str(ouster)])))
     systems.append(("velodyne_decoder", lambda: rate_of([str(python), str(PEER_READERS), "velodyne", str(velodyne)])))
@@ -176,11 +194,21 @@ def main() -> int:
     parser.add_argument("--repeats", type=int, default=3)
     parser.add_argument("--sizes", default="16384,65536,262144,1048576", help="points per frame, comma-separated")
     parser.add_argument("--points-per-run", type=float, default=8e6, help="points in each recording (about)")
+    parser.add_argument("--baseline", type=Path, metavar="DIR",
+                        help="also measure the _kalvix build in DIR (an earlier one, say) in the same runs")
+    parser.add_argument("--decode-workers", default="", metavar="N,...",
+                        help="also measure Array2DPointXYZI with each number of decode workers")
     parser.add_argument("--module-replay", nargs=2, metavar=("PATH", "LAYOUT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.module_replay:
         return module_replay_main(*args.module_replay)
 
+    # NumPy's BLAS starts a thread per CPU that spins for a while after
+    # import: a third of a second of CPU on the pinned cores, in the first
+    # fraction of a second of every measuring child (and here after the
+    # memcpy measure's import). No system measured here uses BLAS.
+    for name in ("OPENBLAS_NUM_THREADS", "OMP_NUM_THREADS", "MKL_NUM_THREADS"):
+        os.environ.setdefault(name, "1")
     BUILD.mkdir(parents=True, exist_ok=True)
     python = peer_python()
     chain = throughput.build_chain()
@@ -188,7 +216,8 @@ def main() -> int:
     print(f"cpus {','.join(map(str, cpus))} of {os.cpu_count()}; load average at start "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     for points in (int(s) for s in args.sizes.split(",")):
-        run_size(points, args.repeats, args.points_per_run, chain, python)
+        run_size(points, args.repeats, args.points_per_run, chain, python, args.baseline,
+                 [int(n) for n in args.decode_workers.split(",") if n])
     print(f"\nload average at end {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
     return 0
 

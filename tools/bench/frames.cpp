@@ -6,7 +6,7 @@
 //
 // Prints per size "points N copy_ns_per_point C copy_faults_per_frame F",
 // per layout "<layout> ns_per_point T faults_per_frame F" (best of the
-// repetitions after a warm-up frame, so the allocator's reuse shows), and
+// repetitions after a warm-up frame, so the reuse of storage shows), and
 // "capture_wait_max_ms W": the longest capture() while another thread
 // delivers frames of that size, which Python would spend holding its lock.
 #include <sys/resource.h>
@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,7 +126,9 @@ void Run(int argc, char** argv) {
         std::printf("points %zu copy_ns_per_point %.2f copy_faults_per_frame %ld\n", points, copy.ns_per_point,
                     copy.faults);
         std::printf("  capture_wait_max_ms %.3f\n", CaptureWaitMs(record));
-        const ReleasablePointCloud cloud(record);
+        // As capture hands it out: with its device's pools, which the
+        // arrays' storage comes back to between the repetitions.
+        const ReleasablePointCloud cloud(record, std::make_shared<FramePools>());
         Layout<PointXYZ>("PointXYZ", cloud, points, sink);
         Layout<PointXYZI>("PointXYZI", cloud, points, sink);
         Layout<PointXYZID>("PointXYZID", cloud, points, sink);

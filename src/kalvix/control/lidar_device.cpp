@@ -11,18 +11,17 @@ namespace KalvixPython {
 
 namespace {
 
-// A fresh block of a large frame is written whole at once: advised first,
-// so its pages come in few faults (frames/block.h).
-kalvix::RawPointCloud DeepCopy(const kalvix::RawPointCloud& cloud) {
+// The points go into storage that an earlier frame's copy left in the
+// pools where one serves (frames/block.h), so a replay takes no fresh page
+// faults per frame.
+kalvix::RawPointCloud DeepCopy(const kalvix::RawPointCloud& cloud, FramePools& pools) {
     kalvix::RawPointCloud copy;
     copy.height = cloud.height;
     copy.width = cloud.width;
     copy.reserved = cloud.reserved;
     copy.stamp = cloud.stamp;
     copy.label = cloud.label;
-    copy.points.reserve(cloud.points.size());
-    AdviseWrittenWhole(copy.points.data(), cloud.points.size() * sizeof(kalvix::RawPoint));
-    copy.points.assign(cloud.points.begin(), cloud.points.end());
+    copy.points = pools.CopyOf(cloud.points);
     return copy;
 }
 
@@ -129,7 +128,7 @@ bool LidarDevice::parse_algo_config(const std::string& configuration) {
 ReleasablePointCloud LidarDevice::capture() {
     std::lock_guard<std::mutex> lock(mutex);
     if (!FrameQueue.empty()) {
-        ReleasablePointCloud cloud(std::move(FrameQueue.front()));
+        ReleasablePointCloud cloud(std::move(FrameQueue.front()), pools);
         FrameQueue.pop_front();
         return cloud;
     }
@@ -157,7 +156,7 @@ void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* source, const kalvix:
     // The deep copy is made before the mutex is taken, so capture (which
     // holds the interpreter lock while it waits for the mutex) never waits
     // for it; under the mutex it is only moved in.
-    kalvix::RawPointCloud copy = DeepCopy(cloud);
+    kalvix::RawPointCloud copy = DeepCopy(cloud, *pools);
     std::lock_guard<std::mutex> lock(mutex);
     if constexpr (kalvix::kDeliveriesCarrySeekEpoch) {
         if (ChosenBeforeSeek(source, kalvix::SeekEpochOf(cloud))) {
@@ -168,6 +167,7 @@ void LidarDevice::OnPointCloud(const kalvix::ILidarDevice* source, const kalvix:
     }
     if (liveMode.load()) {
         if (FrameQueue.size() > kLiveDropLimit) {
+            pools->Recycle(std::move(FrameQueue.front().points));  // serves the next frame
             FrameQueue.pop_front();
         }
     } else if (FrameQueue.size() > kPcapPauseLimit) {

@@ -12,6 +12,7 @@
 
 #include "device/lidar.h"
 #include "device/records.h"
+#include "frames/block.h"
 #include "frames/device_info.h"
 #include "frames/point_cloud.h"
 
@@ -65,6 +66,10 @@ private:
     // device that was chosen before the latest seek.
     bool ChosenBeforeSeek(const kalvix::ILidarDevice* source, uint32_t epoch) const;
 
+    // The storage of frames handed to Python comes back here and serves the
+    // next ones; shared with those frames, so it outlives this object while
+    // any of them lives. Made once, never replaced: library threads read it.
+    const std::shared_ptr<FramePools> pools = std::make_shared<FramePools>();
     std::unique_ptr<kalvix::ILidarDevice> device;
     std::unique_ptr<kalvix::ILidarAlgo> algo;
     std::mutex mutex;

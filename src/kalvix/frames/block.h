@@ -1,8 +1,16 @@
 // Large blocks that are written whole right after they are allocated: the
-// frame copies and the point arrays, a new one for every frame.
+// frame copies and the point arrays, one for every frame. A device's blocks
+// go back to its pools when their last user lets go, and the next frames are
+// written into them, so a replay takes no fresh page faults per frame.
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "device/records.h"
+#include "frames/recycler.h"
 
 namespace KalvixPython {
 
@@ -12,5 +20,61 @@ namespace KalvixPython {
 // Only worth it for what is about to be written whole; blocks too small to
 // span a huge page, and systems without them, are left as they are.
 void AdviseWrittenWhole(void* block, std::size_t bytes) noexcept;
+
+// Uninitialised storage for point records, aligned for doubles.
+class PointBlock {
+public:
+    explicit PointBlock(std::size_t bytes);  // std::bad_alloc
+    ~PointBlock();
+    PointBlock(const PointBlock&) = delete;
+    PointBlock& operator=(const PointBlock&) = delete;
+
+    void* data() const noexcept { return data_; }
+    std::size_t bytes() const noexcept { return bytes_; }
+
+private:
+    std::byte* data_;
+    std::size_t bytes_;
+};
+
+// A kept block serves a request when it is large enough and not wastefully
+// larger: memory follows frames that shrink.
+constexpr bool BlockServes(std::size_t kept_bytes, std::size_t wanted_bytes) noexcept {
+    return kept_bytes >= wanted_bytes && kept_bytes / 4 <= wanted_bytes;
+}
+
+// The blocks of one device's frames: the queued copies' point vectors and
+// the arrays' storage. Shared by the device and by every cloud and array
+// made from its frames, so it lives as long as the last of them.
+class FramePools {
+public:
+    // Frames a consumer holds at once in the usual loop (the queue's head
+    // and the array made from it) and a few to spare.
+    static constexpr std::size_t kSlots = 4;
+
+    // A copy of `from`, written into kept storage where one serves: records
+    // left in that storage are overwritten, never filled first. Throws
+    // std::bad_alloc when fresh storage cannot be had.
+    std::vector<kalvix::RawPoint> CopyOf(const std::vector<kalvix::RawPoint>& from);
+    // Keeps the storage of a copy no longer used (freed when none is free).
+    void Recycle(std::vector<kalvix::RawPoint>&& points) noexcept;
+
+    // Array storage: a kept block of at least `bytes` that serves, or null;
+    // and a block no longer used, kept (or freed when no slot is free).
+    std::unique_ptr<PointBlock> TakeArrayBlock(std::size_t bytes) noexcept;
+    void RecycleArrayBlock(std::unique_ptr<PointBlock> block) noexcept { arrays_.Give(std::move(block)); }
+
+    std::size_t kept_copies() const noexcept { return copies_.kept(); }
+    std::size_t kept_arrays() const noexcept { return arrays_.kept(); }
+
+private:
+    Recycler<std::vector<kalvix::RawPoint>, kSlots> copies_;
+    Recycler<PointBlock, kSlots> arrays_;
+};
+
+// Storage for an array of `bytes`, uninitialised: from `pools` when given
+// and one serves, else fresh (and advised). When its last share is dropped
+// it goes back to `pools`, or is freed without them. Throws std::bad_alloc.
+std::shared_ptr<void> AllocateArrayBlock(const std::shared_ptr<FramePools>& pools, std::size_t bytes);
 
 }  // namespace KalvixPython

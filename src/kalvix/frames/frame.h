@@ -152,18 +152,17 @@ inline void Convert(const kalvix::RawPoint& in, PointXYZALL& out) {
     out.uint_e = in.uint_e;
 }
 
-// A block of n records for the conversion to fill: allocated, not filled
-// with the layout's defaults, which every record would overwrite at once.
-// The records' lifetimes begin as the conversion writes them (the layouts
-// are trivially destructible, so none needs ending).
+// A block of n records for the conversion to fill: allocated, or taken from
+// the pools of the cloud's device, and not filled with the layout's
+// defaults, which every record would overwrite at once. The records'
+// lifetimes begin as the conversion writes them (the layouts are trivially
+// destructible, so none needs ending).
 template <typename PointT>
-std::shared_ptr<PointT[]> AllocateBlock(std::size_t n) {
+std::shared_ptr<PointT[]> AllocateBlock(std::size_t n, const std::shared_ptr<FramePools>& pools = nullptr) {
     static_assert(std::is_trivially_destructible_v<PointT> && std::is_trivially_copyable_v<PointT>);
-    std::allocator<PointT> allocator;
-    PointT* block = allocator.allocate(n);  // std::bad_alloc, nothing held
-    AdviseWrittenWhole(block, n * sizeof(PointT));
-    // On failure to make the shared record the deleter runs: nothing leaks.
-    return std::shared_ptr<PointT[]>(block, [n](PointT* p) { std::allocator<PointT>().deallocate(p, n); });
+    static_assert(alignof(PointT) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);
+    const std::shared_ptr<void> block = AllocateArrayBlock(pools, n * sizeof(PointT));  // std::bad_alloc
+    return std::shared_ptr<PointT[]>(block, static_cast<PointT*>(block.get()));
 }
 
 // One row of all the cloud's points, whatever its height and width say.
@@ -174,7 +173,7 @@ Frame<PointT> ToFrame(const ReleasablePointCloud& cloud) {
         throw std::length_error("a frame holds at most 4294967295 points");
     }
     Frame<PointT> frame;
-    frame.data = AllocateBlock<PointT>(points.size());
+    frame.data = AllocateBlock<PointT>(points.size(), cloud.pools());
     frame.width = static_cast<uint32_t>(points.size());
     frame.height = 1;
     PointT* out = frame.data.get();

@@ -2,6 +2,13 @@
 
 namespace KalvixPython {
 
+void ReleasablePointCloud::release() noexcept {
+    if (alive() && pools_) {
+        pools_->Recycle(std::move(alive_value().points));
+    }
+    Releasable::release();
+}
+
 // The first point's values stand for the whole frame.
 float ReleasablePointCloud::apd_temp() const {
     const auto& points = value().points;

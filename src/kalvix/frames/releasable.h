@@ -64,6 +64,10 @@ public:
         return value_;
     }
 
+protected:
+    // The value of an alive object (alive() checked by the caller).
+    T& alive_value() noexcept { return value_; }
+
 private:
     // Storage for one T, constructed only while alive_ is true.
     union {

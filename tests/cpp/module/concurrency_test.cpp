@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
+#include <set>
 #include <thread>
 
 #include "control/lidar_device.h"
 #include "fake_device.h"
+#include "frames/frame.h"
 
 using KalvixPython::LidarDevice;
 
@@ -111,6 +114,71 @@ TEST_F(ConcurrencyTest, CreateWhileThePreviousDeviceDelivers) {
             dev.get_total_frames();
         }
     }
+}
+
+// Frame storage goes round between the library thread, which copies frames
+// in, and the consumer, which drops clouds and arrays, some of them later
+// than others: every frame and every array holds its own points only, at
+// every size the frames change to, and storage is used again.
+TEST_F(ConcurrencyTest, RecycledStorageCarriesOnlyItsOwnFrame) {
+    LidarDevice dev;
+    dev.create("a.pcap", "", 0, 0, 0);
+    constexpr uint64_t kRounds = 600;
+    // Within four times each other, so kept storage serves every one of
+    // them once it has grown to the largest.
+    const std::size_t sizes[] = {700, 300, 650, 200, 700, 500};
+    std::atomic<bool> done{false};
+    fake::Library::Get().latest->Produce([&](fake::FakeDevice& self, const std::atomic<bool>& stop) {
+        for (uint64_t i = 1; i <= kRounds && !stop.load(); ++i) {
+            self.WaitWhilePaused(stop);  // a recording: every frame arrives
+            dev.OnPointCloud(&self, fake::MakeCloud(i, sizes[i % 6]));
+        }
+        done.store(true);
+    });
+    std::deque<KalvixPython::Frame<KalvixPython::PointXYZ>> held;  // arrays kept a few frames longer
+    std::set<const void*> storage;
+    uint64_t frames = 0;
+    int wrong = 0;
+    const auto check = [&](const KalvixPython::ReleasablePointCloud& cloud) {
+        const auto& points = cloud.value().points;
+        const double mark = static_cast<double>(cloud.stamp());
+        wrong += points.size() != sizes[cloud.stamp() % 6];
+        for (std::size_t i = 0; i < points.size(); ++i) {
+            wrong += points[i].x != mark || points[i].y != static_cast<double>(i);
+        }
+        auto array = KalvixPython::ToFrame<KalvixPython::PointXYZ>(cloud);
+        storage.insert(points.data());
+        storage.insert(array.data.get());
+        held.push_back(std::move(array));
+        if (held.size() > 3) {
+            const auto& oldest = held.front();
+            const double its = oldest.at(0).x;
+            for (uint32_t i = 0; i < oldest.width; ++i) {
+                wrong += oldest.data[i].x != its || oldest.data[i].y != static_cast<double>(i);
+            }
+            held.pop_front();
+        }
+        ++frames;
+    };
+    for (bool last_pass = false;;) {
+        const bool finished = done.load();  // before the poll: an empty one then means none is left
+        auto cloud = dev.capture();
+        if (!cloud.is_empty()) {
+            check(cloud);
+            if (frames % 2 == 0) {
+                cloud.release();  // the other half go when dropped
+            }
+        } else if (last_pass) {
+            break;
+        } else {
+            last_pass = finished;
+        }
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(frames, kRounds);
+    // Far fewer blocks than the frames and arrays made from them, whatever
+    // the allocator does with what is freed.
+    EXPECT_LT(storage.size(), frames / 4);
 }
 
 }  // namespace

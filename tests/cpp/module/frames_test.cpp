@@ -4,10 +4,13 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <vector>
 
 #include "frames/device_info.h"
 #include "frames/frame.h"
 #include "frames/point_cloud.h"
+#include "frames/recycler.h"
 
 using namespace KalvixPython;
 
@@ -236,6 +239,127 @@ TEST(Frame, DefaultsAndEmptyClouds) {
     EXPECT_THROW(frame.at(0), std::out_of_range);
     Frame<PointXYZ> none;
     EXPECT_THROW(none.at(0), std::out_of_range);
+}
+
+// A block kept by the recycler is owned by exactly one slot or one taker;
+// what has no room, or is refused, is freed rather than lost or kept twice.
+TEST(Recycler, KeepsWhatFitsAndFreesTheRest) {
+    struct Counted {
+        explicit Counted(int v) : value(v) { ++Tracked::alive; }
+        ~Counted() { --Tracked::alive; }
+        Counted(const Counted&) = delete;
+        Counted& operator=(const Counted&) = delete;
+        int value;
+    };
+    const int before = Tracked::alive;
+    {
+        Recycler<Counted, 2> recycler;
+        recycler.Give(std::make_unique<Counted>(1));
+        recycler.Give(std::make_unique<Counted>(2));
+        recycler.Give(std::make_unique<Counted>(3));  // no slot left: freed
+        EXPECT_EQ(Tracked::alive - before, 2);
+        EXPECT_EQ(recycler.kept(), 2U);
+        // Refused blocks are freed on the way to one that fits.
+        auto taken = recycler.Take([](const Counted& c) { return c.value == 2; });
+        ASSERT_NE(taken, nullptr);
+        EXPECT_EQ(taken->value, 2);
+        EXPECT_EQ(recycler.kept(), 0U);
+        EXPECT_EQ(Tracked::alive - before, 1);
+        EXPECT_EQ(recycler.Take([](const Counted&) { return true; }), nullptr);
+        recycler.Give(std::move(taken));
+        EXPECT_EQ(recycler.kept(), 1U);
+    }
+    EXPECT_EQ(Tracked::alive, before);  // the last one went with the recycler
+}
+
+// A device's copies are written into the storage that earlier copies gave
+// back, whatever that storage still held, and storage that no longer suits
+// the frames' size goes.
+TEST(FramePools, CopiesOverwriteKeptStorageWhateverItHeld) {
+    const auto cloud = [](std::size_t n, double mark) {
+        std::vector<kalvix::RawPoint> points(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            points[i].x = mark;
+            points[i].y = static_cast<double>(i);
+            points[i].pulse_code_interval = static_cast<int32_t>(i);
+        }
+        return points;
+    };
+    const auto same = [](const std::vector<kalvix::RawPoint>& a, const std::vector<kalvix::RawPoint>& b) {
+        return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
+    };
+    FramePools pools;
+    std::vector<kalvix::RawPoint> first = pools.CopyOf(cloud(100, 1));
+    const kalvix::RawPoint* storage = first.data();
+    pools.Recycle(std::move(first));
+    EXPECT_EQ(pools.kept_copies(), 1U);
+
+    // (points, storage reused) in turn: smaller, larger within capacity,
+    // beyond capacity, far smaller than what is kept; then copies large
+    // enough to stream past the cache, whose length is no multiple of the
+    // streamed stores, into and beyond what the kept storage holds.
+    const struct {
+        std::size_t points;
+        bool reused;
+    } steps[] = {{60, true},   {90, true},     {100, true},   {500, false},
+                 {100, false}, {45000, false}, {44001, true}, {44999, true}};
+    double mark = 2;
+    for (const auto& step : steps) {
+        const std::vector<kalvix::RawPoint> source = cloud(step.points, mark);
+        std::vector<kalvix::RawPoint> copy = pools.CopyOf(source);
+        EXPECT_TRUE(same(copy, source)) << step.points;
+        EXPECT_EQ(pools.kept_copies(), 0U) << step.points;
+        if (step.reused) {
+            EXPECT_EQ(copy.data(), storage) << step.points;
+        }
+        storage = copy.data();
+        pools.Recycle(std::move(copy));
+        mark += 1;
+    }
+    EXPECT_TRUE(pools.CopyOf({}).empty());
+    pools.Recycle({});  // nothing to keep
+    EXPECT_EQ(pools.kept_copies(), 1U);
+}
+
+// An array's storage goes back to its device's pools only when the last
+// share of it is dropped (numpy views hold shares), and a released cloud's
+// points go back too.
+TEST(FramePools, ArrayStorageComesBackWithItsLastShareOnly) {
+    const auto pools = std::make_shared<FramePools>();
+    kalvix::RawPointCloud record;
+    record.points.resize(2000);
+    for (std::size_t i = 0; i < record.points.size(); ++i) {
+        record.points[i].x = static_cast<double>(i);
+        record.points[i].intensity = 0.1 * static_cast<double>(i);
+    }
+    ReleasablePointCloud cloud(record, pools);
+    auto frame = ToFrame<PointXYZI>(cloud);
+    PointXYZI* const block = frame.data.get();
+    std::shared_ptr<PointXYZI[]> view = frame.data;
+    frame.data.reset();
+    EXPECT_EQ(pools->kept_arrays(), 0U);
+    auto second = ToFrame<PointXYZI>(cloud);
+    EXPECT_NE(second.data.get(), block);  // still in use by the view
+    EXPECT_EQ(view[1999].x, 1999.0);
+    view.reset();
+    EXPECT_EQ(pools->kept_arrays(), 1U);
+    // Smaller records fit the same storage.
+    auto third = ToFrame<PointXYZ>(cloud);
+    EXPECT_EQ(static_cast<void*>(third.data.get()), static_cast<void*>(block));
+    int wrong = 0;
+    for (uint32_t i = 0; i < third.width; ++i) {
+        wrong += third.at(i).x != record.points[i].x || third.at(i).z != 0.0;
+    }
+    EXPECT_EQ(wrong, 0);
+
+    EXPECT_EQ(pools->kept_copies(), 0U);
+    ReleasablePointCloud moved(std::move(cloud));
+    cloud.release();  // NOLINT(bugprone-use-after-move): the emptied source keeps nothing
+    EXPECT_EQ(pools->kept_copies(), 0U);
+    moved.release();
+    EXPECT_EQ(pools->kept_copies(), 1U);
+    EXPECT_EQ(pools->CopyOf(record.points).size(), record.points.size());
+    EXPECT_EQ(pools->kept_copies(), 0U);
 }
 
 }  // namespace

@@ -242,4 +242,51 @@ TEST_P(DecodeAhead, SettingsChangedDuringPlaybackApplyToTheNextFrameHandedOut) {
 INSTANTIATE_TEST_SUITE_P(Workers, DecodeAhead, ::testing::Values(0, 1, 2, 4),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
+// Frames larger than the bytes kept ahead (tens of megabytes) still overlap:
+// while one frame's callback runs, a worker decodes the next.
+TEST(DecodeAheadLargeFrames, TheNextFrameIsDecodedDuringACallback) {
+    ScratchDir dir;
+    const std::string path = dir.File("large.pcap");
+    constexpr int kLargeFrames = 3;
+    {
+        RecordingWriter w(path);
+        for (int i = 0; i < kLargeFrames; ++i) {
+            FrameSpec f;
+            f.counter = static_cast<uint32_t>(i + 1);
+            f.points = 700000;  // 73 MB of device records
+            f.time_ns = kStart + static_cast<uint64_t>(i) * 100 * kMs;
+            w.Frame(f);
+        }
+        w.Close();
+    }
+    Observer observer;
+    RecordingDevice device(path, SourceFilter{}, &observer, 1);
+    device.SetPlayRate(0.0F);
+    std::mutex mutex;
+    std::condition_variable changed;
+    int decodes = 0;
+    kalvix::devlib::SetTestHook([&](HookPoint point, const kalvix::ILidarDevice* reached) {
+        if (point == HookPoint::Decoding && reached == &device) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++decodes;
+            changed.notify_all();
+        }
+    });
+    std::vector<bool> overlapped;
+    observer.on_cloud = [&](kalvix::ILidarDevice*, std::size_t seen) {
+        if (seen == kLargeFrames) {
+            return;  // no frame after it
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        overlapped.push_back(changed.wait_for(lock, kTimeout, [&] { return decodes >= static_cast<int>(seen) + 1; }));
+    };
+    ASSERT_TRUE(device.Start(true));
+    const bool ended = observer.WaitForException(kalvix::kExceptionEndOfRecording);
+    device.Stop();
+    kalvix::devlib::SetTestHook(nullptr);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(Counters(observer.Clouds()), Range(1, kLargeFrames));
+    EXPECT_EQ(overlapped, std::vector<bool>(kLargeFrames - 1, true));
+}
+
 }  // namespace

@@ -13,11 +13,13 @@ FrameJob::FrameJob()
 void FrameJob::Clear() {
     bytes_.clear();
     datagrams_.clear();
+    points_ = 0;
 }
 
 void FrameJob::Add(const wire::PacketHeader& header, const uint8_t* datagram, std::size_t length) {
     datagrams_.push_back(Entry{header, bytes_.size()});
     bytes_.insert(bytes_.end(), datagram, datagram + length);
+    points_ += header.point_count;
 }
 
 void FrameJob::Decode(const PointSettings& decode_settings) {
@@ -27,6 +29,9 @@ void FrameJob::Decode(const PointSettings& decode_settings) {
     // and a state left by an earlier frame would call some of them late.
     assembler_.Reset();
     assembler_.SetSettings(decode_settings);
+    // At most every record of its datagrams: one allocation for a frame
+    // larger than any before, none otherwise.
+    assembler_.Reserve(points_);
     for (const Entry& entry : datagrams_) {
         assembler_.Add(entry.header, bytes_.data() + entry.offset);
     }

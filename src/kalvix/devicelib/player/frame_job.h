@@ -52,6 +52,7 @@ private:
     FrameAssembler assembler_;
     std::vector<uint8_t> bytes_;
     std::vector<Entry> datagrams_;
+    std::size_t points_ = 0;  // point records in datagrams_
     RawPointCloud* frame_ = nullptr;
     bool complete_ = false;
 };

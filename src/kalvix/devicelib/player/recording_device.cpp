@@ -20,10 +20,12 @@ namespace {
 // Stop and Seek are seen within microseconds, large enough to cost nothing.
 constexpr int kRecordsPerTurn = 256;
 // Frames decoded or being decoded ahead of delivery hold at most about this
-// much (each frame at least one, so a huge frame is still overlapped with the
-// delivery of the one before): frames decoded faster than they are consumed
-// stay within a bounded memory.
-constexpr std::size_t kAheadBytes = std::size_t{64} << 20;
+// much, yet always two (the one handed out counts until its callback has
+// returned, so the next is decoded meanwhile, however large): frames decoded
+// faster than they are consumed stay within a bounded memory. Three frames
+// of 262,144 points fit: two decoded at once keep up with the delivery of
+// frames that size, one does not.
+constexpr std::size_t kAheadBytes = std::size_t{96} << 20;
 constexpr int kMaxDecodeWorkers = 16;
 
 int ClampToInt(int64_t value) {
@@ -127,9 +129,19 @@ void RecordingDevice::RequestStop(bool external) {
 }
 
 void RecordingDevice::SetPlaying(bool playing) {
+    // Nothing the player waits for changes when the state is already the
+    // one asked for. A consumer that finds its queue empty resumes on every
+    // poll: neither the player's lock nor a wake-up for each of them. (The
+    // call then takes effect at that look, before any later change.)
+    if (playing_.load() == playing) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (playing && !playing_) {
+        if (playing == playing_) {
+            return;
+        }
+        if (playing) {
             reanchor_ = true;
         }
         playing_ = playing;
@@ -287,7 +299,7 @@ void RecordingDevice::Loop() {
             continue;
         }
         if (!playing_) {
-            wake_.wait(lock, [this] { return WakeRequested() || playing_; });
+            wake_.wait(lock, [this] { return WakeRequested() || playing_.load(); });
             continue;
         }
         if (reanchor_) {
@@ -478,7 +490,7 @@ std::size_t RecordingDevice::AheadLimit() const {
         return 1;
     }
     const std::size_t by_bytes = frame_bytes_ == 0 ? pool_->workers() + 1 : kAheadBytes / frame_bytes_;
-    return std::clamp<std::size_t>(by_bytes, 1, pool_->workers() + 1);
+    return std::clamp<std::size_t>(by_bytes, 2, std::max<std::size_t>(pool_->workers() + 1, 2));
 }
 
 bool RecordingDevice::ReadAhead() const { return phase_ == Phase::Reading && frames_ahead_ < AheadLimit(); }

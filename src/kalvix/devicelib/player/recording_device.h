@@ -127,8 +127,8 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable wake_;
     bool stop_requested_ = false;
-    bool stop_external_ = false;  // the stop came from Stop or destruction on another thread
-    bool playing_ = true;
+    bool stop_external_ = false;       // the stop came from Stop or destruction on another thread
+    std::atomic<bool> playing_{true};  // written under the mutex; SetPlaying looks without it first
     bool seek_pending_ = false;
     int64_t seek_target_ = 0;
     uint32_t epoch_ = 0;  // Seek calls so far; what is chosen for delivery is chosen under it

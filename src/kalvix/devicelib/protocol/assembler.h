@@ -87,6 +87,11 @@ public:
     // Forgets the frame in progress and what was delivered (after a seek).
     void Reset();
 
+    // Room for `points` records in the frame record, for a caller that
+    // knows how many are coming: the record is then written in place
+    // instead of being moved each time it grows.
+    void Reserve(std::size_t points) { cloud_.points.reserve(points); }
+
     bool has_pending() const;
 
 private:

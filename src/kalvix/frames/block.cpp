@@ -90,6 +90,18 @@ PointBlock::PointBlock(std::size_t bytes)
 
 PointBlock::~PointBlock() { std::allocator<std::byte>().deallocate(data_, bytes_); }
 
+namespace {
+
+std::size_t CopyBytesKept(const std::vector<kalvix::RawPoint>& points) noexcept {
+    return points.capacity() * sizeof(kalvix::RawPoint);
+}
+
+std::size_t ArrayBytesKept(const PointBlock& block) noexcept { return block.bytes(); }
+
+}  // namespace
+
+FramePools::FramePools() noexcept : copies_(kMaxCopyBytes, &CopyBytesKept), arrays_(kMaxArrayBytes, &ArrayBytesKept) {}
+
 std::vector<kalvix::RawPoint> FramePools::CopyOf(const std::vector<kalvix::RawPoint>& from) {
     constexpr std::size_t kRecord = sizeof(kalvix::RawPoint);
     const std::size_t n = from.size();

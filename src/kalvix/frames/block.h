@@ -49,8 +49,13 @@ constexpr bool BlockServes(std::size_t kept_bytes, std::size_t wanted_bytes) noe
 class FramePools {
 public:
     // Frames a consumer holds at once in the usual loop (the queue's head
-    // and the array made from it) and a few to spare.
+    // and the array made from it) and a few to spare; at most about two
+    // frames of a million points, so what an idle device keeps is bounded.
     static constexpr std::size_t kSlots = 4;
+    static constexpr std::size_t kMaxCopyBytes = std::size_t{224} << 20;
+    static constexpr std::size_t kMaxArrayBytes = std::size_t{128} << 20;
+
+    FramePools() noexcept;
 
     // A copy of `from`, written into kept storage where one serves: records
     // left in that storage are overwritten, never filled first. Throws

@@ -18,7 +18,12 @@ namespace KalvixPython {
 template <typename Block, std::size_t kSlots>
 class Recycler {
 public:
-    Recycler() = default;
+    using BytesOf = std::size_t (*)(const Block&) noexcept;
+
+    // Keeps at most kSlots blocks, of at most `max_bytes` together (as
+    // `bytes_of` counts them), so what stays after a replay of large
+    // frames is bounded too.
+    Recycler(std::size_t max_bytes, BytesOf bytes_of) noexcept : max_bytes_(max_bytes), bytes_of_(bytes_of) {}
     ~Recycler() {
         for (std::atomic<Block*>& slot : slots_) {
             std::unique_ptr<Block> drop(slot.exchange(nullptr));
@@ -40,15 +45,27 @@ public:
                 continue;
             }
             std::unique_ptr<Block> block(slot.exchange(nullptr, std::memory_order_acq_rel));
-            if (block && fits(*block)) {
+            if (!block) {
+                continue;
+            }
+            kept_bytes_.fetch_sub(bytes_of_(*block));
+            if (fits(*block)) {
                 return block;
             }
         }
         return nullptr;
     }
 
-    // Keeps the block in a free slot; with every slot taken it is freed.
+    // Keeps the block in a free slot; with every slot taken, or no room
+    // left in the bytes kept, it is freed.
     void Give(std::unique_ptr<Block> block) noexcept {
+        const std::size_t bytes = bytes_of_(*block);
+        // Counted before it is placed, so blocks given at once never pass
+        // the bound together.
+        if (kept_bytes_.fetch_add(bytes) + bytes > max_bytes_) {
+            kept_bytes_.fetch_sub(bytes);
+            return;
+        }
         for (std::atomic<Block*>& slot : slots_) {
             Block* expected = nullptr;
             if (slot.compare_exchange_strong(expected, block.get(), std::memory_order_acq_rel)) {
@@ -56,6 +73,7 @@ public:
                 return;
             }
         }
+        kept_bytes_.fetch_sub(bytes);
     }
 
     std::size_t kept() const noexcept {
@@ -66,7 +84,12 @@ public:
         return n;
     }
 
+    std::size_t kept_bytes() const noexcept { return kept_bytes_.load(); }
+
 private:
+    const std::size_t max_bytes_;
+    const BytesOf bytes_of_;
+    std::atomic<std::size_t> kept_bytes_{0};
     std::array<std::atomic<Block*>, kSlots> slots_{};
 };
 

@@ -242,8 +242,9 @@ TEST(Frame, DefaultsAndEmptyClouds) {
 }
 
 // A block kept by the recycler is owned by exactly one slot or one taker;
-// what has no room, or is refused, is freed rather than lost or kept twice.
-TEST(Recycler, KeepsWhatFitsAndFreesTheRest) {
+// what has no slot or no room in the bytes kept, or is refused, is freed
+// rather than lost or kept twice.
+TEST(Recycler, KeepsWhatFitsWithinItsSlotsAndBytesAndFreesTheRest) {
     struct Counted {
         explicit Counted(int v) : value(v) { ++Tracked::alive; }
         ~Counted() { --Tracked::alive; }
@@ -253,23 +254,34 @@ TEST(Recycler, KeepsWhatFitsAndFreesTheRest) {
     };
     const int before = Tracked::alive;
     {
-        Recycler<Counted, 2> recycler;
+        // Three slots and 6 bytes, a block's bytes being its value.
+        Recycler<Counted, 3> recycler(6, [](const Counted& c) noexcept { return static_cast<std::size_t>(c.value); });
         recycler.Give(std::make_unique<Counted>(1));
         recycler.Give(std::make_unique<Counted>(2));
-        recycler.Give(std::make_unique<Counted>(3));  // no slot left: freed
-        EXPECT_EQ(Tracked::alive - before, 2);
+        recycler.Give(std::make_unique<Counted>(4));  // 7 bytes: freed, though a slot is free
         EXPECT_EQ(recycler.kept(), 2U);
+        EXPECT_EQ(recycler.kept_bytes(), 3U);
+        recycler.Give(std::make_unique<Counted>(3));
+        recycler.Give(std::make_unique<Counted>(1));  // no slot left: freed
+        EXPECT_EQ(recycler.kept(), 3U);
+        EXPECT_EQ(recycler.kept_bytes(), 6U);
+        EXPECT_EQ(Tracked::alive - before, 3);
         // Refused blocks are freed on the way to one that fits.
         auto taken = recycler.Take([](const Counted& c) { return c.value == 2; });
         ASSERT_NE(taken, nullptr);
         EXPECT_EQ(taken->value, 2);
-        EXPECT_EQ(recycler.kept(), 0U);
-        EXPECT_EQ(Tracked::alive - before, 1);
+        EXPECT_EQ(recycler.kept(), 1U);
+        EXPECT_EQ(recycler.kept_bytes(), 3U);
+        EXPECT_EQ(Tracked::alive - before, 2);
+        auto last = recycler.Take([](const Counted&) { return true; });
+        ASSERT_NE(last, nullptr);
+        EXPECT_EQ(last->value, 3);
         EXPECT_EQ(recycler.Take([](const Counted&) { return true; }), nullptr);
+        EXPECT_EQ(recycler.kept_bytes(), 0U);
         recycler.Give(std::move(taken));
         EXPECT_EQ(recycler.kept(), 1U);
     }
-    EXPECT_EQ(Tracked::alive, before);  // the last one went with the recycler
+    EXPECT_EQ(Tracked::alive, before);  // the kept one went with the recycler
 }
 
 // A device's copies are written into the storage that earlier copies gave

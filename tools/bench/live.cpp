@@ -7,9 +7,14 @@
 // ceiling: for comparing builds.
 // A sender process (forked before any thread exists) sends valid full
 // datagrams (89 points, frames of 1728 datagrams as a 128-line sensor sends
-// them) from 127.1.1.1 to 127.0.0.1. It hands the kernel up to 64 datagrams
+// them) from 127.1.1.1 to 127.0.0.1. It hands the kernel up to 32 datagrams
 // per call (UDP segmentation offload where the kernel has it), so one
-// ordered stream can go faster than any receiver takes it.
+// ordered stream can go faster than any receiver takes it. The device asks
+// the kernel for coalesced runs (UDP GRO), so on loopback such a send
+// reaches it in one piece, where the plain recv() loop has the kernel split
+// it (as a network card's receive path coalesces a sensor's datagrams that
+// arrive together); paced below 40,000/s the sender sends one datagram per
+// call, and nothing is coalesced.
 //
 // 1. recv() ceiling: the sender blasts for 3 s at a socket read by nothing but
 //    a recv() loop; received datagrams per second.

@@ -37,9 +37,15 @@ constexpr int kErrorBackoffMs = 100;
 // sockets again. A fast stream is not napped on: each wake-up then brings a
 // batch anyway, and bursts of a nap's worth would leave the later threads
 // idle between them, which costs throughput.
+//
+// A nap never delays a frame much, though: from the frames before, the
+// thread knows how many datagrams a frame has, and from the arrival rate
+// when the last one of the frame in progress is due; a nap ends just after
+// that, so the frame is handed on when it is complete, not a nap later.
 constexpr int64_t kNapBelowDps = 100000;
 constexpr int64_t kRateWindowNs = 10000000;
 constexpr int64_t kMaxNapNs = 1000000;
+constexpr int64_t kFrameEndMarginNs = 50000;
 constexpr int64_t kFirstNapNs = 100000;
 constexpr int64_t kMinNapNs = 20000;
 // What one datagram takes of a receive buffer, its bookkeeping included:
@@ -144,7 +150,9 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
     // The arrival rate, over windows of kRateWindowNs.
     int64_t window_start = SteadyNowNs();
     uint64_t window_count = 0;
+    int64_t rate_dps = 0;  // of the last window; 0 before the first
     bool slow = true;
+    watch_ = FrameWatch{};
 
     while (!stop.load(std::memory_order_acquire)) {
         ReachHookPoint(HookPoint::ReceiveTurn, owner_);
@@ -176,7 +184,8 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
         window_count += drained;
         const int64_t now = SteadyNowNs();
         if (now - window_start >= kRateWindowNs) {
-            slow = static_cast<int64_t>(window_count) * 1000000000 < kNapBelowDps * (now - window_start);
+            rate_dps = static_cast<int64_t>(window_count) * 1000000000 / (now - window_start);
+            slow = rate_dps < kNapBelowDps;
             window_start = now;
             window_count = 0;
         }
@@ -190,7 +199,12 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
             }
             drained = 0;
             if (nap_ns >= kMinNapNs) {
-                const timespec nap{0, static_cast<long>(nap_ns)};
+                int64_t nap_for = nap_ns;
+                if (watch_.pending && watch_.length > watch_.index + 1 && rate_dps > 0) {
+                    const int64_t due = int64_t{watch_.length - watch_.index - 1} * 1000000000 / rate_dps;
+                    nap_for = std::min(nap_for, std::max(due + kFrameEndMarginNs, kMinNapNs));
+                }
+                const timespec nap{0, static_cast<long>(nap_for)};
                 ::ppoll(&stop_wait, 1, &nap, nullptr);
                 if (stop_wait.revents != 0) {
                     break;
@@ -395,8 +409,11 @@ void Receiver::Check(uint64_t position) {
         case wire::DecodeStatus::Ok:
             if (model_ != LidarType::Any && info.header.model != static_cast<uint16_t>(model_)) {
                 info.kind = SlotKind::BadDatagram;
+            } else if (info.header.type == wire::PacketType::Points) {
+                info.kind = SlotKind::Points;
+                Watch(info.header);
             } else {
-                info.kind = info.header.type == wire::PacketType::Points ? SlotKind::Points : SlotKind::DeviceInfo;
+                info.kind = SlotKind::DeviceInfo;
             }
             return;
         case wire::DecodeStatus::BadCrc:
@@ -406,6 +423,16 @@ void Receiver::Check(uint64_t position) {
             info.kind = SlotKind::BadDatagram;
             return;
     }
+}
+
+void Receiver::Watch(const wire::PacketHeader& header) {
+    if ((header.flags & wire::kFlagLastPacket) != 0) {
+        watch_.length = static_cast<uint32_t>(header.packet_index) + 1;
+        watch_.pending = false;
+        return;
+    }
+    watch_.index = header.packet_index;
+    watch_.pending = true;
 }
 
 bool Receiver::FromSensor(const msghdr& h) const {

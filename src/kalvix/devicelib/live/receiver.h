@@ -91,6 +91,8 @@ private:
     // coalesced run (the last may be shorter), 0 for a single datagram.
     std::size_t ReadControl(std::size_t which, const msghdr& message);
     void Check(uint64_t position);
+    // Follows the frames as their datagrams are checked, for the naps.
+    void Watch(const wire::PacketHeader& header);
     bool FromSensor(const msghdr& message) const;
     void ReportError(const std::string& message);
 
@@ -112,6 +114,12 @@ private:
     std::vector<uint8_t> coalesced_data_;
     Entries coalesced_entries_;
     std::string last_error_;
+    struct FrameWatch {
+        uint32_t length = 0;  // datagrams of the last frame that ended with its last flag; 0 before one did
+        uint32_t index = 0;   // packet index of the latest datagram of the frame in progress
+        bool pending = false;
+    };
+    FrameWatch watch_;
 };
 
 }  // namespace kalvix::devlib

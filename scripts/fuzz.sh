@@ -141,17 +141,20 @@ status=0
 for pid in "${pids[@]}"; do
   wait "$pid" || status=1
 done
-took=$(($(date +%s) - started))
 
 # libFuzzer's final stats and its last status line, summed or taken at best
 # over the processes of each target.
 printf '%-15s %12s %9s %6s %7s %8s %8s\n' target executions exec/s cov ft corpus findings >&2
 failed=0
 for t in "${targets[@]}"; do
-  execs=0 cov=0 ft=0
+  execs=0 rate=0 cov=0 ft=0
   for log in "$KALVIX_LOGS/$run-$t-"*.log; do
     n=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -n 1)
     execs=$((execs + ${n:-0}))
+    # Each process's own rate, over the time it ran (a target may stop at
+    # KALVIX_FUZZ_RUNS long before the others).
+    r=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -n 1)
+    rate=$((rate + ${r:-0}))
     line=$(grep -E '^#[0-9]+.*cov: [0-9]+ ft: [0-9]+' "$log" | tail -n 1 || true)
     c=$(sed -n 's/.* cov: \([0-9]*\) .*/\1/p' <<<"$line")
     f=$(sed -n 's/.* ft: \([0-9]*\) .*/\1/p' <<<"$line")
@@ -161,7 +164,7 @@ for t in "${targets[@]}"; do
   findings=$(find "$found_root/$t" -newermt "@$started" -type f \
     \( -name 'crash-*' -o -name 'leak-*' -o -name 'timeout-*' -o -name 'oom-*' \) | wc -l)
   [ "$findings" = 0 ] || failed=1
-  printf '%-15s %12d %9d %6d %7d %8d %8d\n' "$t" "$execs" $((execs / (took > 0 ? took : 1))) "$cov" "$ft" \
+  printf '%-15s %12d %9d %6d %7d %8d %8d\n' "$t" "$execs" "$rate" "$cov" "$ft" \
     "$(find "$corpus_root/$t" -type f | wc -l)" "$findings" >&2
 done
 if [ $failed = 1 ] || [ $status = 1 ]; then

@@ -386,7 +386,10 @@ TEST_F(StreamTest, PacesFramesAndDeviceInformationLikeTheSensor) {
     EXPECT_GE(span_ms, 0.8 * 250.0);
     EXPECT_LE(span_ms, 250.0 * 4 + 1000.0);
     for (const FrameTimes& f : frames) {
-        EXPECT_GE(static_cast<double>(f.last_ns - f.first_ns) * 1e-6, 0.5 * 45.0) << "a frame went out in a burst";
+        // A burst spans well under a millisecond; a first datagram sent
+        // late under a sanitizer on a loaded machine has shortened a paced
+        // frame to half its 45 ms.
+        EXPECT_GE(static_cast<double>(f.last_ns - f.first_ns) * 1e-6, 0.25 * 45.0) << "a frame went out in a burst";
     }
     ASSERT_GE(listener.infos.size(), 3U);
     const double stream_ms = static_cast<double>(listener.points.back().kernel_ns - listener.infos[0].kernel_ns) * 1e-6;

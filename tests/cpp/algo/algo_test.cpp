@@ -474,6 +474,24 @@ std::vector<RawPoint> RandomCloud(uint32_t seed, std::size_t n, double step) {
     return points;
 }
 
+// The isolated-point rule written the slow and obvious way.
+Ids IsolatedByBruteForce(const std::vector<RawPoint>& points, double r, uint64_t k) {
+    Ids kept;
+    for (const RawPoint& p : points) {
+        uint64_t count = 0;
+        for (const RawPoint& q : points) {
+            const double dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
+            if (&q != &p && dx * dx + dy * dy + dz * dz <= r * r) {
+                ++count;
+            }
+        }
+        if (count >= k) {
+            kept.push_back(p.uint_e);
+        }
+    }
+    return kept;
+}
+
 TEST(PointFilters, VoxelAndIsolatedAgreeWithBruteForce) {
     for (const uint32_t seed : {1U, 2U, 3U}) {
         SCOPED_TRACE(seed);
@@ -491,44 +509,13 @@ TEST(PointFilters, VoxelAndIsolatedAgreeWithBruteForce) {
 
         for (const uint64_t k : {1U, 3U}) {
             SCOPED_TRACE(k);
-            const double r = size;
-            Ids isolated_expected;
-            for (const RawPoint& p : points) {
-                uint64_t count = 0;
-                for (const RawPoint& q : points) {
-                    const double dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
-                    if (&q != &p && dx * dx + dy * dy + dz * dz <= r * r) {
-                        ++count;
-                    }
-                }
-                if (count >= k) {
-                    isolated_expected.push_back(p.uint_e);
-                }
-            }
+            const Ids isolated_expected = IsolatedByBruteForce(points, size, k);
             ASSERT_GT(isolated_expected.size(), 100U);
             ASSERT_LT(isolated_expected.size(), points.size());
             EXPECT_EQ(Survivors("isolated_radius = 0.25\nisolated_min_neighbors = " + std::to_string(k), points),
                       isolated_expected);
         }
     }
-}
-
-// The isolated-point rule written the slow and obvious way.
-Ids IsolatedByBruteForce(const std::vector<RawPoint>& points, double r, uint64_t k) {
-    Ids kept;
-    for (const RawPoint& p : points) {
-        uint64_t count = 0;
-        for (const RawPoint& q : points) {
-            const double dx = q.x - p.x, dy = q.y - p.y, dz = q.z - p.z;
-            if (&q != &p && dx * dx + dy * dy + dz * dz <= r * r) {
-                ++count;
-            }
-        }
-        if (count >= k) {
-            kept.push_back(p.uint_e);
-        }
-    }
-    return kept;
 }
 
 Ids IsolatedSurvivors(std::vector<RawPoint> points, double r, uint64_t k, devlib::IsolationWork* work = nullptr) {

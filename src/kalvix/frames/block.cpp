@@ -27,10 +27,17 @@ constexpr std::size_t kAdviseFrom = std::size_t{4} << 20;
 // overwrites, a third more memory traffic.
 constexpr std::size_t kStreamFrom = std::size_t{4} << 20;
 
-// memcpy, with stores that bypass the cache for large copies.
-void CopyBytes(void* to, const void* from, std::size_t bytes) noexcept {
+// Copies of at least this many bytes are shared out over the crew, in
+// pieces of at least kPieceBytes: below that, waking the helpers costs
+// about what they would save.
+constexpr std::size_t kSplitFrom = std::size_t{1} << 20;
+constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+
+// memcpy; with stores that bypass the cache when `stream` (a piece of a
+// large copy).
+void CopyBytes(void* to, const void* from, std::size_t bytes, bool stream) noexcept {
 #if defined(__SSE2__)
-    if (bytes >= kStreamFrom) {
+    if (stream) {
         auto* out = static_cast<unsigned char*>(to);
         const auto* in = static_cast<const unsigned char*>(from);
         // Up to the first 16-byte boundary of the destination as usual.
@@ -53,6 +60,8 @@ void CopyBytes(void* to, const void* from, std::size_t bytes) noexcept {
         std::memcpy(out + i, in + i, bytes - i);
         return;
     }
+#else
+    static_cast<void>(stream);
 #endif
     std::memcpy(to, from, bytes);
 }
@@ -100,7 +109,8 @@ std::size_t ArrayBytesKept(const PointBlock& block) noexcept { return block.byte
 
 }  // namespace
 
-FramePools::FramePools() noexcept : copies_(kMaxCopyBytes, &CopyBytesKept), arrays_(kMaxArrayBytes, &ArrayBytesKept) {}
+FramePools::FramePools()
+    : crew_(Crew::Shared()), copies_(kMaxCopyBytes, &CopyBytesKept), arrays_(kMaxArrayBytes, &ArrayBytesKept) {}
 
 std::vector<kalvix::RawPoint> FramePools::CopyOf(const std::vector<kalvix::RawPoint>& from) {
     constexpr std::size_t kRecord = sizeof(kalvix::RawPoint);
@@ -122,7 +132,17 @@ std::vector<kalvix::RawPoint> FramePools::CopyOf(const std::vector<kalvix::RawPo
     const std::size_t overwritten = std::min(copy.size(), n);
     copy.resize(overwritten);
     if (overwritten > 0) {
-        CopyBytes(copy.data(), from.data(), overwritten * kRecord);
+        const bool stream = overwritten * kRecord >= kStreamFrom;
+        kalvix::RawPoint* to = copy.data();
+        const kalvix::RawPoint* in = from.data();
+        const auto piece = [to, in, stream](std::size_t begin, std::size_t end) noexcept {
+            CopyBytes(to + begin, in + begin, (end - begin) * kRecord, stream);
+        };
+        if (overwritten * kRecord >= kSplitFrom) {
+            crew_->Run(overwritten, kPieceBytes / kRecord, piece);
+        } else {
+            piece(0, overwritten);
+        }
     }
     copy.insert(copy.end(), from.begin() + static_cast<std::ptrdiff_t>(overwritten), from.end());
     return copy;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "device/records.h"
+#include "frames/crew.h"
 #include "frames/recycler.h"
 
 namespace KalvixPython {
@@ -55,7 +56,8 @@ public:
     static constexpr std::size_t kMaxCopyBytes = std::size_t{224} << 20;
     static constexpr std::size_t kMaxArrayBytes = std::size_t{128} << 20;
 
-    FramePools() noexcept;
+    // Shares the process's crew (std::bad_alloc).
+    FramePools();
 
     // A copy of `from`, written into kept storage where one serves: records
     // left in that storage are overwritten, never filled first. Throws
@@ -69,10 +71,14 @@ public:
     std::unique_ptr<PointBlock> TakeArrayBlock(std::size_t bytes) noexcept;
     void RecycleArrayBlock(std::unique_ptr<PointBlock> block) noexcept { arrays_.Give(std::move(block)); }
 
+    // Splits the work on a large frame over the process's helper threads.
+    Crew& crew() const noexcept { return *crew_; }
+
     std::size_t kept_copies() const noexcept { return copies_.kept(); }
     std::size_t kept_arrays() const noexcept { return arrays_.kept(); }
 
 private:
+    std::shared_ptr<Crew> crew_;
     Recycler<std::vector<kalvix::RawPoint>, kSlots> copies_;
     Recycler<PointBlock, kSlots> arrays_;
 };

@@ -165,6 +165,10 @@ std::shared_ptr<PointT[]> AllocateBlock(std::size_t n, const std::shared_ptr<Fra
     return std::shared_ptr<PointT[]>(block, static_cast<PointT*>(block.get()));
 }
 
+// Points converted in one piece of a frame shared out over the crew: a
+// piece takes some 100 us, against some 10 us to wake a helper.
+constexpr std::size_t kConvertPiece = 16384;
+
 // One row of all the cloud's points, whatever its height and width say.
 template <typename PointT>
 Frame<PointT> ToFrame(const ReleasablePointCloud& cloud) {
@@ -178,10 +182,16 @@ Frame<PointT> ToFrame(const ReleasablePointCloud& cloud) {
     frame.height = 1;
     PointT* out = frame.data.get();
     const kalvix::RawPoint* in = points.data();
-    const std::size_t n = points.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        // Placement begins the record's lifetime; Convert writes every field.
-        Convert(in[i], *::new (static_cast<void*>(out + i)) PointT);
+    const auto convert = [out, in](std::size_t begin, std::size_t end) noexcept {
+        for (std::size_t i = begin; i < end; ++i) {
+            // Placement begins the record's lifetime; Convert writes every field.
+            Convert(in[i], *::new (static_cast<void*>(out + i)) PointT);
+        }
+    };
+    if (cloud.pools()) {
+        cloud.pools()->crew().Run(points.size(), kConvertPiece, convert);
+    } else {
+        convert(0, points.size());
     }
     return frame;
 }

@@ -186,47 +186,53 @@ TEST(Frame, ConversionMapsEveryFieldAndNarrowsOnlyTheSinglePrecisionOnes) {
 // Long enough for the compiler's vectorised loop body, not only its scalar
 // tail, with every narrowed field of every record checked against a
 // conversion the compiler cannot fold: a run of this suite is built at -O2
-// and another at -O3.
+// and another at -O3. A cloud of a device's frames, large enough, is
+// converted in pieces shared out over the crew.
 TEST(Frame, EveryRecordOfALongCloudIsNarrowed) {
-    kalvix::RawPointCloud record;
-    constexpr int kPoints = 1031;
-    record.points.resize(kPoints);
-    for (int i = 0; i < kPoints; ++i) {
-        kalvix::RawPoint& p = record.points[i];
-        p.x = 0.1 * i;
-        p.y = -0.3 * i;
-        p.z = 1.0 / (i + 3);
-        p.intensity = 0.1 * (i + 1);
-        p.distance = 0.3 * (i + 1);
-        p.real_a = 0.7 * (i + 1);
-        p.real_b = 0.9 * (i + 1);
-        p.int_a = -i;
-        p.int_b = i % 3;
-        p.uint_e = 4000000000U + static_cast<uint32_t>(i);
+    const struct {
+        int points;
+        bool device_frame;
+    } cases[] = {{1031, false}, {70001, true}};
+    for (const auto& c : cases) {
+        kalvix::RawPointCloud record;
+        record.points.resize(c.points);
+        for (int i = 0; i < c.points; ++i) {
+            kalvix::RawPoint& p = record.points[i];
+            p.x = 0.1 * i;
+            p.y = -0.3 * i;
+            p.z = 1.0 / (i + 3);
+            p.intensity = 0.1 * (i + 1);
+            p.distance = 0.3 * (i + 1);
+            p.real_a = 0.7 * (i + 1);
+            p.real_b = 0.9 * (i + 1);
+            p.int_a = -i;
+            p.int_b = i % 3;
+            p.uint_e = 4000000000U + static_cast<uint32_t>(i);
+        }
+        const ReleasablePointCloud cloud(record, c.device_frame ? std::make_shared<FramePools>() : nullptr);
+        const auto narrowed = [](double value) {
+            volatile float f = static_cast<float>(value);
+            return static_cast<double>(f);
+        };
+        const auto xyzi = ToFrame<PointXYZI>(cloud);
+        const auto xyzid = ToFrame<PointXYZID>(cloud);
+        const auto all = ToFrame<PointXYZALL>(cloud);
+        const auto xyz = ToFrame<PointXYZ>(cloud);
+        int wrong = 0;
+        for (uint32_t i = 0; i < static_cast<uint32_t>(c.points); ++i) {
+            const kalvix::RawPoint& p = record.points[i];
+            const double intensity = narrowed(p.intensity);
+            const double distance = narrowed(p.distance);
+            wrong += xyz.at(i).x != p.x || xyz.at(i).y != p.y || xyz.at(i).z != p.z;
+            wrong += xyzi.at(i).x != p.x || xyzi.at(i).z != p.z || xyzi.at(i).intensity != intensity;
+            wrong += xyzid.at(i).z != p.z || xyzid.at(i).intensity != intensity || xyzid.at(i).distance != distance;
+            const PointXYZALL& q = all.at(i);
+            wrong += q.x != p.x || q.y != p.y || q.z != p.z || q.intensity != intensity || q.distance != distance;
+            wrong += q.real_a != narrowed(p.real_a) || q.real_b != narrowed(p.real_b);
+            wrong += q.int_a != p.int_a || q.int_b != p.int_b || q.uint_e != p.uint_e || q.uint_a != 0.0;
+        }
+        EXPECT_EQ(wrong, 0) << c.points;
     }
-    const ReleasablePointCloud cloud(record);
-    const auto narrowed = [](double value) {
-        volatile float f = static_cast<float>(value);
-        return static_cast<double>(f);
-    };
-    const auto xyzi = ToFrame<PointXYZI>(cloud);
-    const auto xyzid = ToFrame<PointXYZID>(cloud);
-    const auto all = ToFrame<PointXYZALL>(cloud);
-    const auto xyz = ToFrame<PointXYZ>(cloud);
-    int wrong = 0;
-    for (uint32_t i = 0; i < kPoints; ++i) {
-        const kalvix::RawPoint& p = record.points[i];
-        const double intensity = narrowed(p.intensity);
-        const double distance = narrowed(p.distance);
-        wrong += xyz.at(i).x != p.x || xyz.at(i).y != p.y || xyz.at(i).z != p.z;
-        wrong += xyzi.at(i).x != p.x || xyzi.at(i).z != p.z || xyzi.at(i).intensity != intensity;
-        wrong += xyzid.at(i).z != p.z || xyzid.at(i).intensity != intensity || xyzid.at(i).distance != distance;
-        const PointXYZALL& q = all.at(i);
-        wrong += q.x != p.x || q.y != p.y || q.z != p.z || q.intensity != intensity || q.distance != distance;
-        wrong += q.real_a != narrowed(p.real_a) || q.real_b != narrowed(p.real_b);
-        wrong += q.int_a != p.int_a || q.int_b != p.int_b || q.uint_e != p.uint_e || q.uint_a != 0.0;
-    }
-    EXPECT_EQ(wrong, 0);
 }
 
 TEST(Frame, DefaultsAndEmptyClouds) {

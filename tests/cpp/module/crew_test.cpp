@@ -55,27 +55,28 @@ TEST(Crew, EveryIndexIsCoveredExactlyOnce) {
     }
 }
 
-// The first piece waits for another thread to finish a piece: only a
-// helper can, since the caller is inside the first.
+// The caller's first piece, if the helpers leave it any, waits for another
+// thread to finish a piece: only a helper can, the caller being inside its
+// own. Without helpers that work, the caller does all twelve and none is
+// done elsewhere.
 TEST(Crew, HelpersTakePiecesWhileTheCallerWorks) {
     Crew crew(2);
     std::atomic<int> done_elsewhere{0};
-    std::atomic<bool> saw_helper{false};
+    std::atomic<bool> caller_started{false};
     const std::thread::id caller = std::this_thread::get_id();
-    crew.Run(12, 1, [&](std::size_t begin, std::size_t) noexcept {
+    crew.Run(12, 1, [&](std::size_t, std::size_t) noexcept {
         if (std::this_thread::get_id() != caller) {
             done_elsewhere.fetch_add(1);
             return;
         }
-        if (begin == 0) {
+        if (!caller_started.exchange(true)) {
             const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
             while (done_elsewhere.load() == 0 && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::yield();
             }
-            saw_helper.store(done_elsewhere.load() > 0);
         }
     });
-    EXPECT_TRUE(saw_helper.load());
+    EXPECT_GT(done_elsewhere.load(), 0);
 }
 
 TEST(Crew, OverlappingCallersEachGetTheirWholeRun) {

@@ -363,7 +363,8 @@ void FrameAssembler::Flush() {
 void FrameAssembler::Reset() {
     boundary_.Reset();
     complete_ = true;
-    cloud_.points.clear();
+    // The records stay, to be overwritten by the next frame as StartFrame
+    // leaves them: a frame job resets for every frame it decodes.
     used_ = 0;
 }
 

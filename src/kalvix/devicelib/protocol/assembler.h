@@ -84,7 +84,8 @@ public:
     // Hands out the frame in progress, if any (end of a recording, timeout).
     void Flush();
 
-    // Forgets the frame in progress and what was delivered (after a seek).
+    // Forgets the frame in progress and what was delivered (after a seek, or
+    // before a frame job's next frame); the records are kept for reuse.
     void Reset();
 
     // Room for `points` records in the frame record, for a caller that

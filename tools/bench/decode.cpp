@@ -3,7 +3,8 @@
 //
 //   kalvix-bench-decode [DATAGRAMS]
 //
-// Prints one line per settings case: "<case> ns_per_datagram <N> checksum <C>"
+// Prints one line per case (settings, and frames of a 128-line sensor):
+// "<case> ns_per_datagram <N> checksum <C>"
 // (best of five runs after one that hashes the records).
 #include <algorithm>
 #include <chrono>
@@ -23,18 +24,22 @@ namespace {
 using namespace kalvix;
 using namespace kalvix::devlib;
 
+// Frames of a 64-line sensor held in a few hundred kilobytes of records, and
+// frames of a 128-line sensor at 20 Hz (1728 datagrams, 16 MB of records,
+// far beyond the caches), as live reception assembles them.
 constexpr std::size_t kPacketsPerFrame = 64;
+constexpr std::size_t kSensorPacketsPerFrame = 1728;
 
-std::vector<std::vector<uint8_t>> MakeDatagrams(std::size_t count) {
+std::vector<std::vector<uint8_t>> MakeDatagrams(std::size_t count, std::size_t per_frame) {
     std::mt19937 rng(7);
     std::vector<std::vector<uint8_t>> out;
     out.reserve(count);
     for (std::size_t n = 0; n < count; ++n) {
         wire::PacketHeader h;
         h.model = static_cast<uint16_t>(LidarType::KL64);
-        h.frame = static_cast<uint32_t>(n / kPacketsPerFrame);
-        h.packet_index = static_cast<uint16_t>(n % kPacketsPerFrame);
-        h.flags = (n % kPacketsPerFrame == kPacketsPerFrame - 1) ? wire::kFlagLastPacket : 0;
+        h.frame = static_cast<uint32_t>(n / per_frame);
+        h.packet_index = static_cast<uint16_t>(n % per_frame);
+        h.flags = (n % per_frame == per_frame - 1) ? wire::kFlagLastPacket : 0;
         h.stamp_ns = 1'700'000'000'000'000'000ULL + h.frame * 100'000'000ULL;
         h.apd_temp = 31.5F;
         h.pulse_code_interval = 120;
@@ -122,7 +127,7 @@ int main(int argc, char** argv) {
                 return 2;
             }
         }
-        const auto datagrams = MakeDatagrams(count);
+        const auto datagrams = MakeDatagrams(count, kPacketsPerFrame);
 
         PointSettings plain;
         Run("defaults", plain, datagrams);
@@ -140,6 +145,8 @@ int main(int argc, char** argv) {
         filtered.max_azimuth = 60.0;
         filtered.echo = 1;
         Run("filtered", filtered, datagrams);
+
+        Run("sensor_frames", plain, MakeDatagrams(std::max(count, 4 * kSensorPacketsPerFrame), kSensorPacketsPerFrame));
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "kalvix-bench-decode: %s\n", e.what());

@@ -105,6 +105,50 @@ INSTANTIATE_TEST_SUITE_P(Live, ReceiveModes, ::testing::Combine(::testing::Bool(
                                     (std::get<1>(info.param) ? "Coalesced" : "Single");
                          });
 
+// A slot keeps less than a receive buffer takes: a datagram longer than a
+// slot but within a receive buffer is refused whole as too long, one beyond
+// a receive buffer as truncated, and neither touches the slots of the
+// datagrams around it (the frame they are sent into arrives intact).
+TEST_P(ReceiveModes, DatagramsLongerThanASlotAreRefusedAndTouchNoOther) {
+    kalvix::devlib::LiveConfig config = Config(point_port_, 0);
+    config.batched_receive = std::get<0>(GetParam());
+    config.coalesced_receive = std::get<1>(GetParam());
+    Open(config);
+    const std::vector<std::size_t> too_long = {1473, 1537, 2000, 2048};
+    const std::vector<std::size_t> truncated = {2049, 4000};
+    std::vector<std::size_t> sizes = too_long;
+    sizes.insert(sizes.end(), truncated.begin(), truncated.end());
+    // All sent before the device reads any, so that they share its batches.
+    constexpr uint32_t kCounter = 3;
+    const int packets = static_cast<int>(sizes.size()) + 1;
+    for (int k = 0; k < packets; ++k) {
+        PacketSpec spec;
+        spec.counter = kCounter;
+        spec.index = static_cast<uint16_t>(k);
+        spec.last = k == packets - 1;
+        const std::vector<uint8_t> valid = PointsDatagram(spec);
+        sensor_.Send(point_port_, valid);
+        if (k < static_cast<int>(sizes.size())) {
+            std::vector<uint8_t> longer = valid;
+            longer.resize(sizes[static_cast<std::size_t>(k)], 0xA5);
+            Reseal(longer);
+            sensor_.Send(point_port_, longer);
+        }
+    }
+    ASSERT_TRUE(observer_.WaitForClouds(1));
+    ASSERT_TRUE(WaitForStats(*device_, [&](const DeviceStatistics& s) {
+        return s.packets_seen == static_cast<uint64_t>(packets) + sizes.size();
+    }));
+    const DeviceStatistics s = device_->QueryStatistics();
+    EXPECT_EQ(observer_.Clouds().back().counter, kCounter);
+    EXPECT_EQ(observer_.Clouds().back().points, static_cast<std::size_t>(packets) * 89U);
+    EXPECT_EQ(s.packets_accepted, static_cast<uint64_t>(packets));
+    EXPECT_EQ(s.frames_incomplete, 0U);
+    EXPECT_EQ(s.skipped_bad_datagram, too_long.size());
+    EXPECT_EQ(s.datagrams_truncated, truncated.size());
+    EXPECT_EQ(s.skipped_crc + s.ring_overflows + s.kernel_drops, 0U);
+}
+
 // Runs of datagrams sent at once reach the device in one piece where the
 // kernel coalesces them; each datagram of a run is still checked, counted
 // and placed on its own, exactly as when the kernel hands them over one by

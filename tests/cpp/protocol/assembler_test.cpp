@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -107,6 +109,128 @@ TEST(FrameAssemblerConversion, MirrorOffsetsMatchTheFormulaExactly) {
         ASSERT_EQ(got[k].y, r * std::cos(e) * std::sin(a)) << k;
         ASSERT_EQ(got[k].z, r * std::sin(e)) << k;
         ASSERT_EQ(got[k].real_b, e_deg) << k;
+    }
+}
+
+// Bit for bit, field by field (the record's gaps carry no value).
+bool SameRecord(const RawPoint& a, const RawPoint& b) {
+    const auto same = [](double x, double y) {
+        uint64_t a_bits = 0;
+        uint64_t b_bits = 0;
+        std::memcpy(&a_bits, &x, sizeof x);
+        std::memcpy(&b_bits, &y, sizeof y);
+        return a_bits == b_bits;
+    };
+    return same(a.x, b.x) && same(a.y, b.y) && same(a.z, b.z) && same(a.intensity, b.intensity) &&
+           same(a.distance, b.distance) && a.int_a == b.int_a && same(a.real_a, b.real_a) && same(a.real_b, b.real_b) &&
+           a.int_b == b.int_b && a.uint_a == b.uint_a && a.uint_b == b.uint_b && a.uint_c == b.uint_c &&
+           a.uint_d == b.uint_d && a.uint_e == b.uint_e && same(a.apd_temp, b.apd_temp) &&
+           a.pulse_code_interval == b.pulse_code_interval;
+}
+
+// The assembler keeps exactly the points that ToRawPoint and PassesFilters
+// keep, with every field as ToRawPoint gives it, also next to each bound
+// (the wire values just below, at and above it) and for the wire's extremes.
+TEST(FrameAssemblerConversion, KeepsWhatTheFiltersPassWithEveryFieldOfToRawPoint) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        double min_d, max_d, min_a, max_a;
+        int echo;
+        float mirror;
+    };
+    const std::vector<Case> cases = {
+        {"defaults", 0, inf, 0, 360, 0, 0.0F},
+        {"distance on wire values", 1234 * 1e-4, 5678 * 1e-4, 0, 360, 0, 0.0F},
+        {"distance between wire values", 0.12345, 98.76543, 0, 360, 0, 0.0F},
+        {"distance below 0 to beyond the wire", -5, 1e12, 0, 360, 0, 0.0F},
+        {"distance min above max", 50, 1, 0, 360, 0, 0.0F},
+        {"distance NaN min", kNaN, 50, 0, 360, 0, 0.0F},
+        {"distance NaN max", 0, kNaN, 0, 360, 0, 0.0F},
+        {"azimuth 90 to 180", 0, inf, 90, 180, 0, 0.0F},
+        {"azimuth between hundredths", 0, inf, 90.005, 179.995, 0, 0.0F},
+        {"azimuth beyond the wire", 0, inf, 700, 800, 0, 0.0F},
+        {"azimuth wraps 350 to 10", 0, inf, 350, 10, 0, 0.0F},
+        {"azimuth wraps to below 0", 0, inf, 300, -5, 0, 0.0F},
+        {"azimuth wraps from beyond the wire", 0, inf, 700, 10, 0, 0.0F},
+        {"azimuth NaN min", 0, inf, kNaN, 10, 0, 0.0F},
+        {"azimuth NaN max", 0, inf, 350, kNaN, 0, 0.0F},
+        {"echo 2", 0, inf, 0, 360, 2, 0.0F},
+        {"echo -1", 0, inf, 0, 360, -1, 0.0F},
+        {"echo 20", 0, inf, 0, 360, 20, 0.0F},
+        {"everything at once, mirror offset", 1, 150, 300, 60, 1, 0.37F},
+    };
+    // Wire values next to every bound of the cases, and the extremes.
+    std::vector<uint32_t> ranges = {0, 1, 2, 0xFFFFFFFEU, 0xFFFFFFFFU};
+    std::vector<uint16_t> azimuths = {0, 1, 35999, 36000, 36001, 65535};
+    for (const Case& c : cases) {
+        for (const double d : {c.min_d, c.max_d}) {
+            if (d > 0 && d < 4e5) {
+                const auto r = static_cast<uint32_t>(d * 1e4);
+                ranges.insert(ranges.end(), {r - 1, r, r + 1});
+            }
+        }
+        for (const double a : {c.min_a, c.max_a}) {
+            if (a > 0 && a < 655) {
+                const auto h = static_cast<uint16_t>(a * 100);
+                azimuths.insert(azimuths.end(), {static_cast<uint16_t>(h - 1), h, static_cast<uint16_t>(h + 1)});
+            }
+        }
+    }
+    std::vector<wire::WirePoint> points;
+    for (const uint32_t r : ranges) {
+        for (const uint16_t a : azimuths) {
+            for (const uint8_t echo : {0, 1, 2, 15}) {
+                const std::size_t k = points.size();
+                wire::WirePoint p = Point(r, a, static_cast<int16_t>(k % 3 == 0 ? 9500 - k % 20000 : k % 1800), echo,
+                                          static_cast<uint8_t>(k % 16));
+                p.intensity = static_cast<uint16_t>(k * 37);
+                p.channel = static_cast<uint8_t>(k * 11);
+                p.time_offset_ns = static_cast<uint32_t>(k * 2654435761U);
+                points.push_back(p);
+            }
+        }
+    }
+    for (const Case& c : cases) {
+        PointSettings s;
+        s.min_distance = c.min_d;
+        s.max_distance = c.max_d;
+        s.min_azimuth = c.min_a;
+        s.max_azimuth = c.max_a;
+        s.echo = c.echo;
+        s.mirror_offset[1] = c.mirror;
+        std::vector<RawPoint> got;
+        FrameAssembler assembler(
+            [&](const RawPointCloud& cloud, bool) { got.insert(got.end(), cloud.points.begin(), cloud.points.end()); });
+        assembler.SetSettings(s);
+        std::vector<RawPoint> expected;
+        std::vector<uint8_t> datagram;
+        const std::size_t packets = (points.size() + wire::kMaxPointsPerPacket - 1) / wire::kMaxPointsPerPacket;
+        for (std::size_t packet = 0; packet < packets; ++packet) {
+            wire::PacketHeader h;
+            h.frame = 0xFEDCBA98U;
+            h.packet_index = static_cast<uint16_t>(packet);
+            h.flags = packet + 1 == packets ? wire::kFlagLastPacket : 0;
+            h.apd_temp = -12.625F;
+            h.pulse_code_interval = -77;
+            const std::size_t first = packet * wire::kMaxPointsPerPacket;
+            const std::size_t count = std::min(wire::kMaxPointsPerPacket, points.size() - first);
+            datagram.assign(wire::kMaxDatagram, 0);
+            datagram.resize(wire::EncodePoints(h, points.data() + first, count, datagram.data()));
+            wire::PacketHeader decoded;
+            ASSERT_EQ(wire::DecodeHeader(datagram.data(), datagram.size(), decoded), wire::DecodeStatus::Ok);
+            ASSERT_EQ(assembler.Add(decoded, datagram.data()), FrameAssembler::Result::Accepted);
+            for (std::size_t i = first; i < first + count; ++i) {
+                const RawPoint p = ToRawPoint(decoded, points[i], s);
+                if (points[i].range != 0 && PassesFilters(p, s)) {
+                    expected.push_back(p);
+                }
+            }
+        }
+        ASSERT_EQ(got.size(), expected.size()) << c.name;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            ASSERT_TRUE(SameRecord(got[i], expected[i])) << c.name << ": record " << i;
+        }
     }
 }
 

@@ -40,10 +40,17 @@ struct SlotInfo {
 
 class DatagramRing {
 public:
-    // Larger than the largest valid datagram, so a longer one shows as
-    // truncated instead of being cut to a size that could pass as valid.
-    static constexpr std::size_t kSlotBytes = 2048;
+    // A receive buffer: a datagram longer than this is truncated by the
+    // kernel, and counted as such instead of being cut to a size that could
+    // pass as valid.
+    static constexpr std::size_t kReceiveBytes = 2048;
+    // What a slot keeps of a datagram: every valid one and more, so that one
+    // longer than the largest valid datagram is still seen as too long (its
+    // bytes beyond the slot are never looked at). Smaller than a receive
+    // buffer, so that the ring holds a third more datagrams in its memory.
+    static constexpr std::size_t kSlotBytes = 1536;
     static_assert(kSlotBytes > wire::kMaxDatagram, "a slot holds every valid datagram and one byte more");
+    static_assert(kSlotBytes <= kReceiveBytes && kSlotBytes % 64 == 0, "slots of whole cache lines");
 
     // `slots` is rounded up to a power of two, at least 64.
     explicit DatagramRing(std::size_t slots);

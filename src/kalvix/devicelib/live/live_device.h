@@ -32,7 +32,7 @@ struct LiveConfig {
     uint16_t point_port = 0;     // must not be 0
     uint16_t info_port = 0;      // 0: no socket of its own; the point port's socket serves both
     LidarType model = LidarType::Any;
-    std::size_t ring_slots = 8192;                // 16 MiB of 2048-byte buffers
+    std::size_t ring_slots = 16384;               // 24 MiB of 1536-byte slots
     int receive_buffer_bytes = 32 * 1024 * 1024;  // asked of the kernel, per socket
     bool batched_receive = true;                  // false: one datagram per receive call
     bool coalesced_receive = true;                // false: the kernel never hands over runs of datagrams (UDP GRO)

@@ -70,18 +70,25 @@ bool SetCoalescing(int fd, bool on) {
 
 }  // namespace
 
-void Receiver::Entries::Init(uint8_t* data, std::size_t count, std::size_t stride) {
+void Receiver::Entries::Init(uint8_t* data, std::size_t count, std::size_t stride, uint8_t* spill,
+                             std::size_t spill_bytes) {
+    const std::size_t parts = spill != nullptr ? 2 : 1;
     messages.assign(count, mmsghdr{});
-    vectors.assign(count, iovec{});
+    vectors.assign(count * parts, iovec{});
     names.assign(count, sockaddr_storage{});
     controls.assign(count, Control{});
     for (std::size_t i = 0; i < count; ++i) {
-        vectors[i].iov_base = data + i * stride;
-        vectors[i].iov_len = stride;
+        iovec* v = &vectors[i * parts];
+        v[0].iov_base = data + i * stride;
+        v[0].iov_len = stride;
+        if (spill != nullptr) {
+            v[1].iov_base = spill;
+            v[1].iov_len = spill_bytes;
+        }
         msghdr& h = messages[i].msg_hdr;
         h.msg_name = &names[i];
-        h.msg_iov = &vectors[i];
-        h.msg_iovlen = 1;
+        h.msg_iov = v;
+        h.msg_iovlen = parts;
         h.msg_control = controls[i].bytes;
     }
 }
@@ -107,9 +114,13 @@ Receiver::Receiver(DatagramRing& ring, uint32_t sensor_address, LidarType model,
       coalesced_(coalesced),
       counters_(counters),
       on_error_(std::move(on_error)),
-      overflow_data_(kBatch * DatagramRing::kSlotBytes) {
-    slots_.Init(ring_.Data(0), ring_.capacity(), DatagramRing::kSlotBytes);
-    overflow_.Init(overflow_data_.data(), kBatch, DatagramRing::kSlotBytes);
+      spill_(DatagramRing::kReceiveBytes - DatagramRing::kSlotBytes),
+      overflow_data_(kBatch * DatagramRing::kReceiveBytes) {
+    // A datagram longer than a slot runs on into the spill, so the kernel
+    // still hands over up to a receive buffer's length and says truncated
+    // only beyond it.
+    slots_.Init(ring_.Data(0), ring_.capacity(), DatagramRing::kSlotBytes, spill_.data(), spill_.size());
+    overflow_.Init(overflow_data_.data(), kBatch, DatagramRing::kReceiveBytes);
 }
 
 void Receiver::Prepare(const std::vector<int>& sockets) {
@@ -333,9 +344,9 @@ int Receiver::ReceiveCoalesced(std::size_t which, int fd, bool& full) {
             std::memcpy(ring_.Data(to), bytes + k * segment, stored);
             SlotInfo& info = ring_.Info(to);
             info.length = static_cast<uint32_t>(stored);
-            // The buffer holds every datagram whole: one longer than a slot
-            // is refused as one longer than a receive buffer would be.
-            info.kind = length > DatagramRing::kSlotBytes || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0
+            // The buffer holds every datagram whole: one longer than a
+            // receive buffer is refused as the kernel would have cut it.
+            info.kind = length > DatagramRing::kReceiveBytes || (m.msg_hdr.msg_flags & MSG_TRUNC) != 0
                             ? SlotKind::Truncated
                             : SlotKind::Datagram;
             info.received_ns = now;

@@ -74,7 +74,11 @@ private:
         std::vector<iovec> vectors;
         std::vector<sockaddr_storage> names;
         std::vector<Control> controls;
-        void Init(uint8_t* data, std::size_t count, std::size_t stride);
+        // Each message receives into `stride` bytes of `data`, then into
+        // `spill` (shared by all, its bytes never used) up to a receive
+        // buffer's length, if given.
+        void Init(uint8_t* data, std::size_t count, std::size_t stride, uint8_t* spill = nullptr,
+                  std::size_t spill_bytes = 0);
         void Prepare(std::size_t first, std::size_t count);
     };
 
@@ -108,6 +112,7 @@ private:
     uint64_t head_ = 0;
     std::vector<uint32_t> last_drops_;  // the kernel's drop count per socket, as last reported
     Entries slots_;                     // one entry per ring slot, at the slot's index
+    std::vector<uint8_t> spill_;        // the bytes of too long a datagram beyond its slot
     std::vector<uint8_t> overflow_data_;
     Entries overflow_;              // for reading while the ring is full
     std::vector<bool> coalescing_;  // per socket: the kernel may hand over runs

@@ -10,6 +10,10 @@
 
 #include "devicelib/protocol/point_record.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace kalvix::devlib {
 namespace {
 
@@ -117,9 +121,14 @@ struct Conversion {
         packet_index = header.packet_index;
         apd_temp = static_cast<double>(header.apd_temp);
         pulse_code_interval = header.pulse_code_interval;
+#if defined(__SSE2__)
+        tail = _mm_unpacklo_epi64(_mm_castpd_si128(_mm_set_sd(apd_temp)),
+                                  _mm_cvtsi32_si128(static_cast<int>(pulse_code_interval)));
+#endif
     }
 
-    // Writes every field of out.
+    // Writes every field of out (and zeros in its two 4-byte gaps, where
+    // the record is written in stores of 16 bytes).
     void Convert(const wire::WirePoint& point, RawPoint& out) const {
         const double r = point.range * 1e-4;
         const double azimuth_deg = point.azimuth * 0.01;
@@ -154,6 +163,31 @@ struct Conversion {
             sin_e = std::sin(e);
         }
         const double horizontal = r * cos_e;
+#if defined(__SSE2__)
+        // Seven stores rather than one per field: a full datagram's records
+        // are 9 kB, and once a frame is beyond the caches their stores are
+        // most of what a point costs.
+        static_assert(offsetof(RawPoint, y) == 8 && offsetof(RawPoint, intensity) == 24 &&
+                          offsetof(RawPoint, int_a) == 40 && offsetof(RawPoint, real_b) == 56 &&
+                          offsetof(RawPoint, uint_a) == 68 && offsetof(RawPoint, uint_c) == 76 &&
+                          offsetof(RawPoint, uint_e) == 84 && offsetof(RawPoint, apd_temp) == 88 &&
+                          offsetof(RawPoint, pulse_code_interval) == 96 && sizeof(RawPoint) == 104,
+                      "the stores follow the record's layout");
+        auto* bytes = reinterpret_cast<unsigned char*>(&out);
+        _mm_storeu_pd(reinterpret_cast<double*>(bytes), _mm_mul_pd(_mm_set1_pd(horizontal), _mm_set_pd(sin_a, cos_a)));
+        _mm_storeu_pd(reinterpret_cast<double*>(bytes + 16),
+                      _mm_set_pd(static_cast<double>(point.intensity), r * sin_e));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 32),
+                         _mm_unpacklo_epi64(_mm_castpd_si128(_mm_set_sd(r)), _mm_cvtsi32_si128(point.channel)));
+        _mm_storeu_pd(reinterpret_cast<double*>(bytes + 48), _mm_set_pd(elevation_deg, azimuth_deg));
+        const uint64_t echo_facet = uint64_t{point.echo} | (uint64_t{point.facet} << 32U);
+        const uint64_t time_frame = uint64_t{point.time_offset_ns} | (uint64_t{frame} << 32U);
+        const uint64_t index_range = uint64_t{packet_index} | (uint64_t{point.range} << 32U);
+        std::memcpy(bytes + 64, &echo_facet, sizeof echo_facet);
+        std::memcpy(bytes + 72, &time_frame, sizeof time_frame);
+        std::memcpy(bytes + 80, &index_range, sizeof index_range);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 88), tail);
+#else
         out.x = horizontal * cos_a;
         out.y = horizontal * sin_a;
         out.z = r * sin_e;
@@ -170,7 +204,13 @@ struct Conversion {
         out.uint_e = point.range;
         out.apd_temp = apd_temp;
         out.pulse_code_interval = pulse_code_interval;
+#endif
     }
+
+#if defined(__SSE2__)
+    // apd_temp, then pulse_code_interval and the record's last gap.
+    __m128i tail = _mm_setzero_si128();
+#endif
 };
 
 }  // namespace
@@ -198,10 +238,68 @@ bool PassesFilters(const RawPoint& point, const PointSettings& settings) {
     return settings.echo <= 0 || point.int_b == settings.echo;
 }
 
+namespace {
+
+// The first value in [low, high] for which `holds` (false up to some value,
+// true from there on); high + 1 when there is none.
+template <typename Holds>
+uint64_t FirstHolding(uint64_t low, uint64_t high, Holds holds) {
+    uint64_t end = high + 1;
+    while (low < end) {
+        const uint64_t mid = low + (end - low) / 2;
+        if (holds(mid)) {
+            end = mid;
+        } else {
+            low = mid + 1;
+        }
+    }
+    return low;
+}
+
+}  // namespace
+
+WireFilter::WireFilter(const PointSettings& settings) {
+    // The conversion's own expressions, as the filters compare them.
+    const auto distance = [](uint64_t range) { return static_cast<double>(range) * 1e-4; };
+    const auto angle = [](uint64_t azimuth) { return static_cast<double>(azimuth) * 0.01; };
+    constexpr uint64_t kMaxRange = 0xFFFFFFFFU;
+    constexpr uint64_t kMaxAzimuth = 0xFFFFU;
+    const double min_d = settings.min_distance;
+    const double max_d = settings.max_distance;
+    const uint64_t first = FirstHolding(1, kMaxRange, [&](uint64_t r) { return distance(r) >= min_d; });
+    // The values up to `beyond` - 1 are within the maximum.
+    const uint64_t beyond = FirstHolding(0, kMaxRange, [&](uint64_t r) { return !(distance(r) <= max_d); });
+    if (first <= kMaxRange && beyond > first) {
+        range_first = static_cast<uint32_t>(first);
+        range_last = static_cast<uint32_t>(beyond - 1);
+    }  // else nothing passes: range_first 1 > range_last 0
+
+    const double min_a = settings.min_azimuth;
+    const double max_a = settings.max_azimuth;
+    const uint64_t a_first = FirstHolding(0, kMaxAzimuth, [&](uint64_t a) { return angle(a) >= min_a; });
+    const uint64_t a_beyond = FirstHolding(0, kMaxAzimuth, [&](uint64_t a) { return !(angle(a) <= max_a); });
+    if (min_a > max_a) {
+        // Kept from a_first up (65536: none), or below a_beyond (0: none).
+        azimuth_first = static_cast<uint32_t>(a_first);
+        azimuth_wraps = a_beyond > 0;
+        azimuth_last = azimuth_wraps ? static_cast<uint32_t>(a_beyond - 1) : static_cast<uint32_t>(kMaxAzimuth);
+    } else if (a_first <= kMaxAzimuth && a_beyond > a_first) {
+        azimuth_first = static_cast<uint32_t>(a_first);
+        azimuth_last = static_cast<uint32_t>(a_beyond - 1);
+    }  // else (NaN, or no azimuth within): nothing passes
+
+    for (uint32_t e = 0; e < 16; ++e) {
+        if (settings.echo <= 0 || static_cast<int>(e) == settings.echo) {
+            echoes |= 1U << e;
+        }
+    }
+}
+
 FrameAssembler::FrameAssembler(FrameSink sink) : sink_(std::move(sink)) {}
 
 void FrameAssembler::SetSettings(const PointSettings& settings) {
     settings_ = settings;
+    filter_ = WireFilter(settings_);
     BuildFacetTables();
 }
 
@@ -297,32 +395,6 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
     if (facet_[0].active || facet_[1].active || facet_[2].active) {
         ReachFacetTables(datagram + header.header_length, header.point_count);
     }
-    // The filters read only distance, azimuth and echo, which come from the
-    // wire values by the conversion's own expressions; testing them first
-    // skips converting the points they drop. Same comparisons as
-    // PassesFilters, NaN bounds included.
-    const double min_distance = settings_.min_distance;
-    const double max_distance = settings_.max_distance;
-    const double min_azimuth = settings_.min_azimuth;
-    const double max_azimuth = settings_.max_azimuth;
-    const bool azimuth_wraps = min_azimuth > max_azimuth;
-    const int echo = settings_.echo;
-
-    const auto kept = [=](const wire::WirePoint& p) {
-        if (p.range == 0) {
-            return false;  // no return: nothing was measured along this ray
-        }
-        const double r = p.range * 1e-4;
-        if (!(r >= min_distance && r <= max_distance)) {
-            return false;
-        }
-        const double a = p.azimuth * 0.01;
-        if (azimuth_wraps ? !(a >= min_azimuth || a <= max_azimuth) : !(a >= min_azimuth && a <= max_azimuth)) {
-            return false;
-        }
-        return !(echo > 0 && p.echo != echo);
-    };
-
     std::vector<RawPoint>& points = cloud_.points;
     const std::size_t count = header.point_count;
     // The records of the previous frame are kept (see StartFrame) and
@@ -339,10 +411,14 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
         points.resize(first + count);
     }
     RawPoint* out = points.data() + first;
+    const WireFilter filter = filter_;
     ByteReader records(datagram + header.header_length, count * wire::kPointSize, wire::kByteOrder);
     wire::WirePoint wp;
     while (wire::detail::ReadPointRecord(records, wp)) {
-        if (kept(wp)) {
+        // The filters read only distance, azimuth and echo, which come from
+        // the wire values: testing them first skips converting the points
+        // they drop.
+        if (filter.Keeps(wp.range, wp.azimuth, wp.echo)) {
             conversion.Convert(wp, *out++);
         }
     }

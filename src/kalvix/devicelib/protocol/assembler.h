@@ -53,6 +53,32 @@ struct FacetTable {
     void Fill(std::size_t block);
 };
 
+// The distance, azimuth and echo filters as bounds on the wire's integers,
+// worked out once per change of the settings: the conversion's distance
+// (range times 1e-4) and azimuth (hundredths times 0.01) rise with the wire
+// values, so each comparison with a bound in metres or degrees holds on one
+// side of a wire value, found by bisection. A point is then tested with a
+// few integer comparisons instead of conversions and floating compares,
+// with the very same outcome as PassesFilters, NaN bounds included (they
+// keep nothing). A range of 0 (no return) is never kept.
+struct WireFilter {
+    uint32_t range_first = 1;  // kept: range_first <= range <= range_last
+    uint32_t range_last = 0;
+    uint32_t azimuth_first = 1;  // kept: inside [first, last], or outside (last, first) when wraps
+    uint32_t azimuth_last = 0;
+    bool azimuth_wraps = false;
+    uint32_t echoes = 0;  // bit e: echo e kept
+
+    explicit WireFilter(const PointSettings& settings = PointSettings{});
+
+    bool Keeps(uint32_t range, uint32_t azimuth, uint32_t echo) const {
+        const bool distance = range >= range_first && range <= range_last;
+        const bool angle = azimuth_wraps ? (azimuth >= azimuth_first || azimuth <= azimuth_last)
+                                         : (azimuth >= azimuth_first && azimuth <= azimuth_last);
+        return distance && angle && ((echoes >> (echo & 31U)) & 1U) != 0;
+    }
+};
+
 class FrameAssembler {
 public:
     enum class Result {
@@ -102,6 +128,7 @@ private:
     void ReachFacetTables(const uint8_t* records, std::size_t count);
 
     FacetTable facet_[3];
+    WireFilter filter_;
 
     FrameSink sink_;
     PointSettings settings_;

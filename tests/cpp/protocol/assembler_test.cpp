@@ -25,6 +25,18 @@ wire::WirePoint Point(uint32_t range, uint16_t azimuth, int16_t elevation, uint8
     return p;
 }
 
+// The settings of a filter case: its distance and azimuth ranges and echo.
+template <typename Case>
+PointSettings FiltersOf(const Case& c) {
+    PointSettings s;
+    s.min_distance = c.min_d;
+    s.max_distance = c.max_d;
+    s.min_azimuth = c.min_a;
+    s.max_azimuth = c.max_a;
+    s.echo = c.echo;
+    return s;
+}
+
 TEST(ToRawPoint, PolarToCartesian) {
     struct Case {
         uint32_t range;
@@ -192,12 +204,7 @@ TEST(FrameAssemblerConversion, KeepsWhatTheFiltersPassWithEveryFieldOfToRawPoint
         }
     }
     for (const Case& c : cases) {
-        PointSettings s;
-        s.min_distance = c.min_d;
-        s.max_distance = c.max_d;
-        s.min_azimuth = c.min_a;
-        s.max_azimuth = c.max_a;
-        s.echo = c.echo;
+        PointSettings s = FiltersOf(c);
         s.mirror_offset[1] = c.mirror;
         std::vector<RawPoint> got;
         FrameAssembler assembler(
@@ -347,12 +354,7 @@ TEST(PassesFilters, Table) {
         {"echo 1 drops echo 2", 0, inf, 0, 360, 1, 5, 5, 2, false},
     };
     for (const Case& c : cases) {
-        PointSettings s;
-        s.min_distance = c.min_d;
-        s.max_distance = c.max_d;
-        s.min_azimuth = c.min_a;
-        s.max_azimuth = c.max_a;
-        s.echo = c.echo;
+        const PointSettings s = FiltersOf(c);
         RawPoint p;
         p.distance = c.distance;
         p.real_a = c.azimuth;

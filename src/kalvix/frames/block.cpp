@@ -27,11 +27,10 @@ constexpr std::size_t kAdviseFrom = std::size_t{4} << 20;
 // overwrites, a third more memory traffic.
 constexpr std::size_t kStreamFrom = std::size_t{4} << 20;
 
-// Copies of at least this many bytes are shared out over the crew, in
-// pieces of at least kPieceBytes: below that, waking the helpers costs
-// about what they would save.
-constexpr std::size_t kSplitFrom = std::size_t{1} << 20;
-constexpr std::size_t kPieceBytes = std::size_t{256} << 10;
+// A copy is shared out over the crew in pieces of at least this many
+// bytes, so only from two of them (1 MiB): below that, waking the helpers
+// costs about what they would save.
+constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
 // memcpy; with stores that bypass the cache when `stream` (a piece of a
 // large copy).
@@ -138,11 +137,7 @@ std::vector<kalvix::RawPoint> FramePools::CopyOf(const std::vector<kalvix::RawPo
         const auto piece = [to, in, stream](std::size_t begin, std::size_t end) noexcept {
             CopyBytes(to + begin, in + begin, (end - begin) * kRecord, stream);
         };
-        if (overwritten * kRecord >= kSplitFrom) {
-            crew_->Run(overwritten, kPieceBytes / kRecord, piece);
-        } else {
-            piece(0, overwritten);
-        }
+        crew_->Run(overwritten, kPieceBytes / kRecord, piece);
     }
     copy.insert(copy.end(), from.begin() + static_cast<std::ptrdiff_t>(overwritten), from.end());
     return copy;

@@ -32,8 +32,13 @@
 //    percentile and largest, in milliseconds; KALVIX_BENCH_LATENCIES=1
 //    also lists every frame later than 2 ms).
 //
+// 3. The same recv() loop at one sensor's rate, paced: the processor time
+//    receiving alone costs there, printed as a "recv_loop ... cpu_cores" line
+//    before the device's steps.
+//
 // Prints one "step ..." line per rate, then
-//   recv_ceiling_dps N / zero_loss_dps N / ratio R / loss_at_345600_dps K
+//   recv_ceiling_dps N / zero_loss_dps N / ratio R / loss_at_345600_dps K /
+//   cpu_cores_at_34560 C recv_loop L ratio C/L
 // Takes about half a minute.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -424,15 +429,27 @@ uint16_t FreePort() {
     return PortOf(probe.get());
 }
 
-double RecvCeiling(SenderProcess& sender) {
+struct RecvLoopRun {
+    Outcome sent;
+    uint64_t received = 0;
+    double seconds = 0.0;  // first to last datagram received
+    double cpu_cores = 0.0;
+    uint64_t rcvbuf_errors = 0;
+};
+
+// The simplest receiver there is: one blocking recv() per datagram, on the
+// only thread this process has yet, while the sender sends `seconds` at
+// `rate` (0 as fast as it can).
+RecvLoopRun RecvLoop(SenderProcess& sender, double rate, double seconds) {
     const ReceiveSocket socket = BindReceiveSocket(kHost, 0, 32 * 1024 * 1024);
     const int fd = socket.fd.get();
     const timeval quiet{0, 300000};  // the sender is done once nothing came for this long
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
     const uint64_t drops_before = RcvbufErrors();
-    sender.Begin(PortOf(fd), 0.0, kCeilingSeconds);
+    const Usage usage_before = ProcessUsage();
+    sender.Begin(PortOf(fd), rate, seconds);
     uint8_t buffer[2048];
-    uint64_t received = 0;
+    RecvLoopRun run;
     Clock::time_point first{};
     Clock::time_point last{};
     const Clock::time_point give_up = Clock::now() + std::chrono::seconds(5);
@@ -442,7 +459,7 @@ double RecvCeiling(SenderProcess& sender) {
             if (errno == EINTR) {
                 continue;
             }
-            if (received > 0) {
+            if (run.received > 0) {
                 break;
             }
             if (Clock::now() > give_up) {
@@ -451,18 +468,39 @@ double RecvCeiling(SenderProcess& sender) {
             continue;  // not started yet
         }
         last = Clock::now();
-        if (received++ == 0) {
+        if (run.received++ == 0) {
             first = last;
         }
     }
-    const Outcome sent = sender.End();
-    const double seconds = std::chrono::duration<double>(last - first).count();
-    const double dps = seconds > 0 ? static_cast<double>(received) / seconds : 0.0;
+    run.sent = sender.End();
+    const Usage usage_after = ProcessUsage();
+    run.seconds = std::chrono::duration<double>(last - first).count();
+    // Over the sender's time: the quiet wait at the end costs no processor time.
+    run.cpu_cores = (usage_after.cpu_seconds - usage_before.cpu_seconds) / run.sent.seconds;
+    run.rcvbuf_errors = RcvbufErrors() - drops_before;
+    return run;
+}
+
+double RecvCeiling(SenderProcess& sender) {
+    const RecvLoopRun run = RecvLoop(sender, 0.0, kCeilingSeconds);
+    const double dps = run.seconds > 0 ? static_cast<double>(run.received) / run.seconds : 0.0;
     std::printf("recv_loop sent %llu (%.0f/s) received %llu in %.2f s rcvbuf_errors %llu\n",
-                static_cast<unsigned long long>(sent.sent), static_cast<double>(sent.sent) / sent.seconds,
-                static_cast<unsigned long long>(received), seconds,
-                static_cast<unsigned long long>(RcvbufErrors() - drops_before));
+                static_cast<unsigned long long>(run.sent.sent), static_cast<double>(run.sent.sent) / run.sent.seconds,
+                static_cast<unsigned long long>(run.received), run.seconds,
+                static_cast<unsigned long long>(run.rcvbuf_errors));
     return dps;
+}
+
+// What receiving alone costs at one sensor's rate: the floor under the
+// device's cpu_cores at that rate, measured in the same run.
+double RecvLoopCores(SenderProcess& sender, double step_seconds) {
+    const RecvLoopRun run = RecvLoop(sender, kRealSensorDps, step_seconds);
+    std::printf("recv_loop offered_dps %.0f received %llu loss %llu cpu_cores %.3f\n", kRealSensorDps,
+                static_cast<unsigned long long>(run.received),
+                static_cast<unsigned long long>(run.sent.sent > run.received ? run.sent.sent - run.received : 0),
+                run.cpu_cores);
+    std::fflush(stdout);
+    return run.cpu_cores;
 }
 
 class CountingObserver final : public ILidarObserver {
@@ -516,6 +554,7 @@ struct Step {
     double achieved = 0.0;  // what the sender managed
     uint64_t sent = 0;
     uint64_t loss = 0;
+    double cpu_cores = 0.0;
 };
 
 class DeviceBench {
@@ -571,6 +610,7 @@ public:
         step.achieved = static_cast<double>(out.sent) / out.seconds;
         const uint64_t accepted = after.packets_accepted - before.packets_accepted;
         step.loss = out.sent > accepted ? out.sent - accepted : 0;
+        step.cpu_cores = cpu;
         std::printf(
             "%s offered_dps %.0f achieved_dps %.0f sent %llu accepted %llu loss %llu frames %llu "
             "ring_overflows %llu kernel_drops %llu rcvbuf_errors %llu late %llu cpu_cores %.3f "
@@ -610,6 +650,7 @@ int main(int argc, char** argv) {
     const double ceiling = RecvCeiling(sender);
     std::printf("recv_ceiling_dps %.0f\n", ceiling);
     std::fflush(stdout);
+    const double recv_cores = RecvLoopCores(sender, step_seconds);  // while no other thread exists
 
     DeviceBench bench(sender, step_seconds);
     std::printf("device receive_buffer_bytes %llu\n", static_cast<unsigned long long>(bench.receive_buffer()));
@@ -622,7 +663,7 @@ int main(int argc, char** argv) {
         }
         return 0;
     }
-    bench.Run(kRealSensorDps);  // one sensor's rate
+    const Step one_sensor = bench.Run(kRealSensorDps);
 
     // Rising until datagrams are lost, ten sensors' rate among the steps.
     std::vector<double> rates = {100000.0, 200000.0, 300000.0, kTenSensorsDps};
@@ -662,5 +703,7 @@ int main(int argc, char** argv) {
     std::printf("zero_loss_dps %.0f\n", good);
     std::printf("ratio %.2f\n", ceiling > 0 ? good / ceiling : 0.0);
     std::printf("loss_at_345600_dps %llu\n", static_cast<unsigned long long>(loss_at_ten));
+    std::printf("cpu_cores_at_34560 %.3f recv_loop %.3f ratio %.2f\n", one_sensor.cpu_cores, recv_cores,
+                recv_cores > 0 ? one_sensor.cpu_cores / recv_cores : 0.0);
     return 0;
 }

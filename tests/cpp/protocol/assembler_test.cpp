@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace kalvix::devlib {
@@ -203,13 +204,22 @@ TEST(FrameAssemblerConversion, KeepsWhatTheFiltersPassWithEveryFieldOfToRawPoint
             }
         }
     }
-    for (const Case& c : cases) {
+    // Records written through the caches and streamed past them alike.
+    std::vector<std::pair<Case, bool>> runs;
+    for (const bool stream : {false, true}) {
+        for (const Case& c : cases) {
+            runs.emplace_back(c, stream);
+        }
+    }
+    for (const auto& [c, stream] : runs) {
+        const std::string name = std::string(c.name) + (stream ? ", streamed" : "");
         PointSettings s = FiltersOf(c);
         s.mirror_offset[1] = c.mirror;
         std::vector<RawPoint> got;
         FrameAssembler assembler(
             [&](const RawPointCloud& cloud, bool) { got.insert(got.end(), cloud.points.begin(), cloud.points.end()); });
         assembler.SetSettings(s);
+        assembler.StreamRecords(stream);
         std::vector<RawPoint> expected;
         std::vector<uint8_t> datagram;
         const std::size_t packets = (points.size() + wire::kMaxPointsPerPacket - 1) / wire::kMaxPointsPerPacket;
@@ -234,9 +244,9 @@ TEST(FrameAssemblerConversion, KeepsWhatTheFiltersPassWithEveryFieldOfToRawPoint
                 }
             }
         }
-        ASSERT_EQ(got.size(), expected.size()) << c.name;
+        ASSERT_EQ(got.size(), expected.size()) << name;
         for (std::size_t i = 0; i < got.size(); ++i) {
-            ASSERT_TRUE(SameRecord(got[i], expected[i])) << c.name << ": record " << i;
+            ASSERT_TRUE(SameRecord(got[i], expected[i])) << name << ": record " << i;
         }
     }
 }

@@ -4,6 +4,16 @@
 
 namespace kalvix::devlib {
 
+namespace {
+
+// A frame at least this large is streamed past the caches as it is decoded:
+// with the frames decoded ahead of it and the copies since made, it is out
+// of them by the time it is handed out, so caching its stores would only
+// read every line first and evict what others use.
+constexpr std::size_t kStreamBytes = std::size_t{4} << 20;
+
+}  // namespace
+
 FrameJob::FrameJob()
     : assembler_([this](RawPointCloud& cloud, bool complete) {
           frame_ = &cloud;
@@ -32,6 +42,7 @@ void FrameJob::Decode(const PointSettings& decode_settings) {
     // At most every record of its datagrams: one allocation for a frame
     // larger than any before, none otherwise.
     assembler_.Reserve(points_);
+    assembler_.StreamRecords(points_ * sizeof(RawPoint) >= kStreamBytes);
     for (const Entry& entry : datagrams_) {
         assembler_.Add(entry.header, bytes_.data() + entry.offset);
     }

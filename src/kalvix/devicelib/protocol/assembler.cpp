@@ -128,7 +128,9 @@ struct Conversion {
     }
 
     // Writes every field of out (and zeros in its two 4-byte gaps, where
-    // the record is written in stores of 16 bytes).
+    // the record is written in stores of 16 bytes). Streamed, the stores go
+    // past the caches: for a frame too large to be read again from them.
+    template <bool kStream = false>
     void Convert(const wire::WirePoint& point, RawPoint& out) const {
         const double r = point.range * 1e-4;
         const double azimuth_deg = point.azimuth * 0.01;
@@ -174,19 +176,18 @@ struct Conversion {
                           offsetof(RawPoint, pulse_code_interval) == 96 && sizeof(RawPoint) == 104,
                       "the stores follow the record's layout");
         auto* bytes = reinterpret_cast<unsigned char*>(&out);
-        _mm_storeu_pd(reinterpret_cast<double*>(bytes), _mm_mul_pd(_mm_set1_pd(horizontal), _mm_set_pd(sin_a, cos_a)));
-        _mm_storeu_pd(reinterpret_cast<double*>(bytes + 16),
-                      _mm_set_pd(static_cast<double>(point.intensity), r * sin_e));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 32),
-                         _mm_unpacklo_epi64(_mm_castpd_si128(_mm_set_sd(r)), _mm_cvtsi32_si128(point.channel)));
-        _mm_storeu_pd(reinterpret_cast<double*>(bytes + 48), _mm_set_pd(elevation_deg, azimuth_deg));
         const uint64_t echo_facet = uint64_t{point.echo} | (uint64_t{point.facet} << 32U);
         const uint64_t time_frame = uint64_t{point.time_offset_ns} | (uint64_t{frame} << 32U);
         const uint64_t index_range = uint64_t{packet_index} | (uint64_t{point.range} << 32U);
-        std::memcpy(bytes + 64, &echo_facet, sizeof echo_facet);
-        std::memcpy(bytes + 72, &time_frame, sizeof time_frame);
-        std::memcpy(bytes + 80, &index_range, sizeof index_range);
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(bytes + 88), tail);
+        Store16<kStream>(bytes, _mm_castpd_si128(_mm_mul_pd(_mm_set1_pd(horizontal), _mm_set_pd(sin_a, cos_a))));
+        Store16<kStream>(bytes + 16, _mm_castpd_si128(_mm_set_pd(static_cast<double>(point.intensity), r * sin_e)));
+        Store16<kStream>(bytes + 32,
+                         _mm_unpacklo_epi64(_mm_castpd_si128(_mm_set_sd(r)), _mm_cvtsi32_si128(point.channel)));
+        Store16<kStream>(bytes + 48, _mm_castpd_si128(_mm_set_pd(elevation_deg, azimuth_deg)));
+        Store8<kStream>(bytes + 64, echo_facet);
+        Store8<kStream>(bytes + 72, time_frame);
+        Store8<kStream>(bytes + 80, index_range);
+        Store16<kStream>(bytes + 88, tail);
 #else
         out.x = horizontal * cos_a;
         out.y = horizontal * sin_a;
@@ -210,6 +211,26 @@ struct Conversion {
 #if defined(__SSE2__)
     // apd_temp, then pulse_code_interval and the record's last gap.
     __m128i tail = _mm_setzero_si128();
+
+    // A record is 8-byte aligned only, so a streamed piece of 16 bytes goes
+    // as two of 8, which the processor combines into whole lines.
+    template <bool kStream>
+    static void Store16(unsigned char* at, __m128i value) {
+        if constexpr (kStream) {
+            _mm_stream_si64(reinterpret_cast<long long*>(at), _mm_cvtsi128_si64(value));
+            _mm_stream_si64(reinterpret_cast<long long*>(at + 8), _mm_cvtsi128_si64(_mm_unpackhi_epi64(value, value)));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(at), value);
+        }
+    }
+    template <bool kStream>
+    static void Store8(unsigned char* at, uint64_t value) {
+        if constexpr (kStream) {
+            _mm_stream_si64(reinterpret_cast<long long*>(at), static_cast<long long>(value));
+        } else {
+            std::memcpy(at, &value, sizeof value);
+        }
+    }
 #endif
 };
 
@@ -294,6 +315,24 @@ WireFilter::WireFilter(const PointSettings& settings) {
         }
     }
 }
+
+namespace {
+
+template <bool kStream>
+RawPoint* ConvertAll(const Conversion& conversion, const WireFilter& filter, ByteReader& records, RawPoint* out) {
+    wire::WirePoint wp;
+    while (wire::detail::ReadPointRecord(records, wp)) {
+        // The filters read only distance, azimuth and echo, which come from
+        // the wire values: testing them first skips converting the points
+        // they drop.
+        if (filter.Keeps(wp.range, wp.azimuth, wp.echo)) {
+            conversion.Convert<kStream>(wp, *out++);
+        }
+    }
+    return out;
+}
+
+}  // namespace
 
 FrameAssembler::FrameAssembler(FrameSink sink) : sink_(std::move(sink)) {}
 
@@ -413,15 +452,8 @@ FrameAssembler::Result FrameAssembler::Add(const wire::PacketHeader& header, con
     RawPoint* out = points.data() + first;
     const WireFilter filter = filter_;
     ByteReader records(datagram + header.header_length, count * wire::kPointSize, wire::kByteOrder);
-    wire::WirePoint wp;
-    while (wire::detail::ReadPointRecord(records, wp)) {
-        // The filters read only distance, azimuth and echo, which come from
-        // the wire values: testing them first skips converting the points
-        // they drop.
-        if (filter.Keeps(wp.range, wp.azimuth, wp.echo)) {
-            conversion.Convert(wp, *out++);
-        }
-    }
+    out = stream_ ? ConvertAll<true>(conversion, filter, records, out)
+                  : ConvertAll<false>(conversion, filter, records, out);
     used_ = static_cast<std::size_t>(out - points.data());
     if (step.ends_frame) {
         Deliver();
@@ -463,6 +495,11 @@ void FrameAssembler::Deliver() {
     cloud_.height = 1;
     cloud_.width = static_cast<uint32_t>(cloud_.points.size());
     cloud_.reserved = 0;
+#if defined(__SSE2__)
+    if (stream_) {
+        _mm_sfence();  // streamed stores are seen by other threads in order only after a fence
+    }
+#endif
     if (sink_) {
         sink_(cloud_, complete_);
     }

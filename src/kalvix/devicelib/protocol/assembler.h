@@ -119,6 +119,11 @@ public:
     // instead of being moved each time it grows.
     void Reserve(std::size_t points) { cloud_.points.reserve(points); }
 
+    // Writes the records past the caches (until told otherwise): for a
+    // frame larger than they hold, which is read once, later, by another
+    // thread, so that its stores need not first read every line.
+    void StreamRecords(bool stream) { stream_ = stream; }
+
     bool has_pending() const;
 
 private:
@@ -138,6 +143,7 @@ private:
     std::size_t used_ = 0;
     FrameBoundary boundary_;
     bool complete_ = true;
+    bool stream_ = false;
 };
 
 }  // namespace kalvix::devlib

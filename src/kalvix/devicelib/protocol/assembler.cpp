@@ -212,11 +212,19 @@ struct Conversion {
     // apd_temp, then pulse_code_interval and the record's last gap.
     __m128i tail = _mm_setzero_si128();
 
+    // Streamed stores of 8 bytes exist on 64-bit processors only; elsewhere
+    // the records are written through the caches.
+#if defined(__x86_64__)
+    static constexpr bool kCanStream = true;
+#else
+    static constexpr bool kCanStream = false;
+#endif
+
     // A record is 8-byte aligned only, so a streamed piece of 16 bytes goes
     // as two of 8, which the processor combines into whole lines.
     template <bool kStream>
     static void Store16(unsigned char* at, __m128i value) {
-        if constexpr (kStream) {
+        if constexpr (kStream && kCanStream) {
             _mm_stream_si64(reinterpret_cast<long long*>(at), _mm_cvtsi128_si64(value));
             _mm_stream_si64(reinterpret_cast<long long*>(at + 8), _mm_cvtsi128_si64(_mm_unpackhi_epi64(value, value)));
         } else {
@@ -225,7 +233,7 @@ struct Conversion {
     }
     template <bool kStream>
     static void Store8(unsigned char* at, uint64_t value) {
-        if constexpr (kStream) {
+        if constexpr (kStream && kCanStream) {
             _mm_stream_si64(reinterpret_cast<long long*>(at), static_cast<long long>(value));
         } else {
             std::memcpy(at, &value, sizeof value);

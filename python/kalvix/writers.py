@@ -19,7 +19,9 @@ import numpy as np
 import numpy.typing as npt
 from numpy.lib import recfunctions
 
+from .errors import MissingExtra, require
 from .fields import FIELD_NAMES, field
+
 
 #: Every format `save` writes; all but parquet write one file per frame.
 FORMATS: Tuple[str, ...] = ("pcd", "ply", "las", "laz", "csv", "npy", "bin", "parquet")
@@ -42,20 +44,6 @@ _EXTRAS = {"las": ("las", "laspy"), "laz": ("las", "lazrs"), "ply": ("ply", "ply
 #: LAS coordinates are stored as integers times this scale: 0.1 mm, the
 #: resolution of the sensor's range; 1 mm when a frame spans too far for it.
 LAS_SCALE = 1e-4
-
-
-class MissingExtra(ImportError):
-    """A writer's library is not installed; the message names the extra to install."""
-
-
-def require(module: str, extra: str, purpose: str) -> Any:
-    """Imports `module`, or raises MissingExtra naming the extra that brings it."""
-    try:
-        return __import__(module, fromlist=["_"])
-    except ImportError:
-        raise MissingExtra(
-            f"{purpose} needs {module}, which is not installed: pip install 'kalvix[{extra}]'"
-        ) from None
 
 
 def check_format(fmt: str) -> None:

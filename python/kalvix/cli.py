@@ -16,13 +16,13 @@ import signal
 import sys
 import traceback
 from types import FrameType
-from typing import Any, Callable, List, NoReturn, Optional, Sequence, Tuple, TypeVar
+from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tuple, TypeVar
 
 import click
 from tqdm import tqdm
 
 from . import bev, conversion, writers
-from .errors import KalvixError, MissingExtra, SelectionError, one_line
+from .errors import KalvixError, MissingExtra, SelectionError, one_line, require
 from .fields import FIELD_NAMES, parse_fields
 from .output import Output
 from .recording import Recording, check_sensor
@@ -34,7 +34,7 @@ from .survey import Summary
 _F = TypeVar("_F", bound=Callable[..., Any])
 
 #: Exit statuses.
-DONE, FAILED, USAGE, INTERRUPTED = 0, 1, 2, 130
+DONE, FAILED, USAGE, INTERRUPTED = 0, 1, 2, 128 + signal.SIGINT
 
 
 class Terminated(BaseException):
@@ -52,7 +52,7 @@ def _raise_terminated(signum: int, frame: Optional[FrameType]) -> None:
 # -- option types --------------------------------------------------------------------------------------------
 
 
-class FrameRangeType(click.ParamType):
+class FrameRangeType(click.ParamType):  # type: ignore[type-arg, unused-ignore]
     """``A:B[:STEP]`` by Python's slice rules."""
 
     name = "A:B[:STEP]"
@@ -66,7 +66,7 @@ class FrameRangeType(click.ParamType):
             self.fail(str(e), param, ctx)
 
 
-class TimeWindowType(click.ParamType):
+class TimeWindowType(click.ParamType):  # type: ignore[type-arg, unused-ignore]
     """``START:END``: seconds from the first frame (``s``, ``ms``) or ISO 8601 UTC times."""
 
     name = "START:END"
@@ -80,7 +80,7 @@ class TimeWindowType(click.ParamType):
             self.fail(str(e), param, ctx)
 
 
-class SensorType(click.ParamType):
+class SensorType(click.ParamType):  # type: ignore[type-arg, unused-ignore]
     """A sender's dotted IPv4 address."""
 
     name = "ADDR"
@@ -92,7 +92,7 @@ class SensorType(click.ParamType):
             self.fail(str(e), param, ctx)
 
 
-class FieldsType(click.ParamType):
+class FieldsType(click.ParamType):  # type: ignore[type-arg, unused-ignore]
     """Point field names, comma or space separated; ``all`` for every field."""
 
     name = "F,F,..."
@@ -253,11 +253,15 @@ def save(sources: Tuple[str, ...], out: str, fmt: str, frames: Optional[FrameRan
         conversion.Conversion.make(fmt, fields, frames_per_part)
     except ValueError as e:
         raise click.UsageError(str(e)) from None
-    options = {"sensor": sensor} if sensor else {}
+    options: Dict[str, Any] = {"sensor": sensor} if sensor else {}
+    many: conversion.ManyReport
     with _progress(quiet) as bar:
         def started(frames: int) -> None:
             bar.total = (bar.total or 0) + frames
             bar.refresh()
+
+        def advance(frames: int) -> None:
+            bar.update(frames)
 
         if engine == "ray":
             try:
@@ -267,18 +271,18 @@ def save(sources: Tuple[str, ...], out: str, fmt: str, frames: Optional[FrameRan
                     from None
             many = distributed.save_recordings(
                 list(sources), out, fmt=fmt, fields=fields, selection=selection, frames_per_part=frames_per_part,
-                overwrite=overwrite, address=address, workers=workers, progress=bar.update, on_start=started,
+                overwrite=overwrite, address=address, workers=workers, progress=advance, on_start=started,
                 **options)
         elif len(sources) == 1:
             with _open(sources[0], sensor) as rec:
                 report = conversion.convert(rec, out, fmt=fmt, fields=fields, selection=selection,
                                          frames_per_part=frames_per_part, overwrite=overwrite, jobs=jobs,
-                                         progress=bar.update, on_start=started)
+                                         progress=advance, on_start=started)
             many = conversion.ManyReport([report])
         else:
             many = conversion.convert_many(list(sources), out, fmt=fmt, fields=fields, selection=selection,
                                         frames_per_part=frames_per_part, overwrite=overwrite, jobs=jobs,
-                                        progress=bar.update, on_start=started, **options)
+                                        progress=advance, on_start=started, **options)
     if _on_terminal(quiet):
         for report in many.reports:
             click.echo(report.describe(), err=True)
@@ -334,7 +338,7 @@ def bev_command(source: str, out: str, frame_number: int, frames: Optional[Frame
         raise click.UsageError("--frames and --time draw an animation: name the output .gif (or pick one frame "
                                "with --frame)")
     selection = _selection(frames, time)
-    writers.require("PIL.Image", "bev", "kalvix bev")
+    require("PIL.Image", "bev", "kalvix bev")
     output = Output(out, folder=False, overwrite=overwrite, sources=[source])
     with _open(source, sensor) as rec:
         count = len(rec)
@@ -379,7 +383,8 @@ _EXPECTED = (KalvixError, OSError, TimeoutError)
 def main(argv: Optional[Sequence[str]] = None) -> NoReturn:
     """Runs the command line and exits with the status of the table above."""
     handlers = {}
-    for signum in (signal.SIGTERM, signal.SIGHUP):
+    # Ctrl-C too, so that it ends as the others do (and click adds nothing of its own).
+    for signum in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         try:
             handlers[signum] = signal.signal(signum, _raise_terminated)
         except ValueError:  # not the main thread: signals stay as they are
@@ -401,7 +406,10 @@ def _run(argv: Optional[List[str]]) -> int:
         _note("interrupted; nothing was left behind")
         return INTERRUPTED
     except Terminated as e:
-        _note(("hung up" if e.signum == signal.SIGHUP else "terminated") + "; nothing was left behind")
+        if e.signum == signal.SIGINT and sys.stderr.isatty():
+            click.echo("", err=True)  # past the ^C the terminal shows
+        what = {signal.SIGINT: "interrupted", signal.SIGHUP: "hung up"}.get(signal.Signals(e.signum), "terminated")
+        _note(f"{what}; nothing was left behind")
         return 128 + e.signum
     except click.UsageError as e:
         command = f" {e.ctx.info_name}" if e.ctx is not None and e.ctx.parent is not None else ""

@@ -79,6 +79,19 @@ def write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequ
     A run given to one call must hold whole parts (a multiple of
     ``frames_per_part`` frames but for the last run of a selection).
     """
+    try:
+        return _write_run(rec, conversion, folder, indices, progress)
+    except OSError as e:
+        if e.filename is None and e.errno is not None:  # a writer's error that does not say where
+            raise OSError(e.errno, e.strerror, _writing.get("path")) from None
+        raise
+
+
+_writing: Dict[str, str] = {}  # the file being written, for errors that do not name it
+
+
+def _write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequence[int],
+               progress: Optional[Progress]) -> RunResult:
     result = RunResult()
     if conversion.fmt == "parquet":
         part: List[writers.FrameRows] = []
@@ -87,7 +100,8 @@ def write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequ
             first = part[0][0]
             assert first is not None
             table = writers.parquet_table(part, conversion.fields)
-            writers.write_parquet_part(os.path.join(folder, writers.parquet_part_name(first)), table)
+            _writing["path"] = os.path.join(folder, writers.parquet_part_name(first))
+            writers.write_parquet_part(_writing["path"], table)
             if progress is not None:
                 progress(len(part))
             part.clear()
@@ -102,8 +116,8 @@ def write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequ
         return result
     for frame in rec.frames(indices):
         assert frame.index is not None
-        name = writers.frame_file_name(frame.index, conversion.fmt)
-        writers.write_frame(os.path.join(folder, name), frame.points, conversion.fmt, conversion.fields)
+        _writing["path"] = os.path.join(folder, writers.frame_file_name(frame.index, conversion.fmt))
+        writers.write_frame(_writing["path"], frame.points, conversion.fmt, conversion.fields)
         result += RunResult(1, len(frame), int(frame.complete is False))
         if progress is not None:
             progress(1)
@@ -170,11 +184,12 @@ class SourceSpec:
     survey: Any  # the parent's Survey: workers do not survey again
 
     @staticmethod
-    def of(rec: Recording) -> "SourceSpec":
-        """The spec of an open recording of this process."""
-        fd = rec._file.fd
-        proc = f"/proc/{os.getpid()}/fd/{fd}"
-        opened = proc if fd is not None and rec._file.opened.startswith("/proc/") else os.path.abspath(rec.path)
+    def of(rec: Recording, opened: Optional[str] = None) -> "SourceSpec":
+        """The spec of an open recording of this process, reached by `opened` (default: its descriptor here)."""
+        if opened is None:
+            fd = rec._file.fd
+            proc = f"/proc/{os.getpid()}/fd/{fd}"
+            opened = proc if fd is not None and rec._file.opened.startswith("/proc/") else os.path.abspath(rec.path)
         sensor, point_port, dif_port, model = rec._filter
         return SourceSpec(rec.path, opened, sensor, point_port, dif_port, model, rec._settings, rec.survey)
 

@@ -22,12 +22,9 @@ import shutil
 import stat
 import tempfile
 from contextlib import contextmanager
-from typing import Iterator, Optional, Sequence, TypeVar
+from typing import Iterator, Optional, Sequence
 
 from .errors import KalvixError, OutputError
-
-_E = TypeVar("_E", bound=BaseException)
-
 
 def umask() -> int:
     """The process's umask, read without changing it (another thread may be creating files)."""
@@ -125,14 +122,13 @@ class Output:
             return os.path.join(self.path, temporary_path[len(temporary) + 1:])
         return temporary_path
 
-    def rename_in(self, error: _E) -> _E:
+    def rename_in(self, error: BaseException) -> BaseException:
         """`error` with the temporary output's name replaced by the user's, where it names it."""
         temporary = self._temporary
         if temporary is None:
             return error
         if isinstance(error, OSError) and isinstance(error.filename, str) and temporary in error.filename:
-            renamed = OSError(error.errno, error.strerror, self.user_name(error.filename))
-            return renamed  # type: ignore[return-value]
+            return OSError(error.errno, error.strerror, self.user_name(error.filename))
         text = str(error)
         if temporary in text and isinstance(error, (RuntimeError, ValueError, KalvixError, OSError)):
             message = text.replace(temporary, self.path)

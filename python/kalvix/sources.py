@@ -7,7 +7,8 @@ import errno
 import math
 import os
 import re
-from typing import Optional, Sequence, Tuple, Union, overload
+from dataclasses import dataclass
+from typing import Any, Optional, Sequence, Tuple, Union, overload
 
 from .device_info import DeviceInfo
 from .frames import Frame
@@ -15,8 +16,8 @@ from .live import LiveSensor
 from .recording import Recording, check_sensor
 from .settings import MODELS, Settings, model_name, model_number, number, port
 
-__all__ = ["DeviceInfo", "Frame", "LiveSensor", "MODELS", "Recording", "Settings", "is_live_address", "model_name",
-           "open", "open_live", "open_recording"]
+__all__ = ["DeviceInfo", "Frame", "LiveSensor", "MODELS", "Recording", "RecordingOptions", "Settings",
+           "is_live_address", "model_name", "open", "open_live", "open_recording", "recording_options"]
 
 PathLike = Union[str, "os.PathLike[str]"]
 
@@ -71,8 +72,20 @@ def _path(source: PathLike) -> str:
     return text
 
 
-def open_recording(
-    path: PathLike,
+@dataclass(frozen=True)
+class RecordingOptions:
+    """The options of :func:`open_recording`, checked."""
+
+    sensor: str = ""
+    point_port: int = 0
+    dif_port: int = 0
+    model: int = 0
+    settings: Settings = Settings()
+    rate: float = 0.0
+    timeout: Optional[float] = None
+
+
+def recording_options(
     *,
     sensor: Optional[str] = None,
     point_port: Optional[int] = None,
@@ -88,19 +101,25 @@ def open_recording(
     stride: Optional[int] = None,
     voxel_size: Optional[float] = None,
     isolated: Optional[Tuple[float, int]] = None,
-) -> Recording:
-    """Opens the recording at `path`, whatever the path looks like; the options are those of :func:`open`."""
-    text = _path(path)
+) -> RecordingOptions:
+    """Checks the options of :func:`open_recording`; ValueError or TypeError naming a bad one."""
     settings = _settings(distance_range, azimuth_range, echo, mirror_offsets, intensity_min, stride, voxel_size,
                          isolated)
-    number_ = model_number(model)
-    wait = _timeout(timeout, None)
     play_rate = 0.0 if rate is None else number(rate, "rate")
     if not (math.isfinite(play_rate) and play_rate >= 0):
         raise ValueError(f"rate must be a finite play rate >= 0, got {rate}")
-    sender = check_sensor(sensor)
-    points_to = port(point_port, "point_port", 0)
-    info_to = port(dif_port, "dif_port", 0)
+    return RecordingOptions(check_sensor(sensor), port(point_port, "point_port", 0), port(dif_port, "dif_port", 0),
+                            model_number(model), settings, play_rate, _timeout(timeout, None))
+
+
+def open_recording(path: PathLike, **options: Any) -> Recording:
+    """Opens the recording at `path`, whatever the path looks like; the options are those of :func:`open`.
+
+    (`sensor`, `point_port`, `dif_port`, `model`, `rate`, `timeout`, the
+    point settings and filters; see :func:`recording_options`.)
+    """
+    text = _path(path)
+    chosen = recording_options(**options)
     if not os.path.lexists(text):
         hint = ""
         if _DOTTED.fullmatch(text):
@@ -109,8 +128,8 @@ def open_recording(
         raise FileNotFoundError(errno.ENOENT, f"no such recording{hint}", text)
     if os.path.isdir(text):
         raise IsADirectoryError(errno.EISDIR, "a folder, not a recording", text)
-    return Recording(text, sensor=sender, point_port=points_to, dif_port=info_to, model=number_, settings=settings,
-                     rate=play_rate, timeout=wait)
+    return Recording(text, sensor=chosen.sensor, point_port=chosen.point_port, dif_port=chosen.dif_port,
+                     model=chosen.model, settings=chosen.settings, rate=chosen.rate, timeout=chosen.timeout)
 
 
 def open_live(

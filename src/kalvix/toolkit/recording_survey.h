@@ -45,9 +45,9 @@ struct SenderSummary {
     uint16_t model = 0;            // model of its first datagram
     uint64_t point_datagrams = 0;  // points datagrams, late ones included
     uint64_t device_info_datagrams = 0;
-    uint64_t frames = 0;           // frames a device keeping only this sender hands out
+    uint64_t frames = 0;  // frames a device keeping only this sender hands out
     bool have_device_info = false;
-    uint32_t serial = 0;           // serial number of its first decodable device information
+    uint32_t serial = 0;  // serial number of its first decodable device information
 };
 
 struct RecordingSurvey {

@@ -80,10 +80,11 @@ TEST(Slice, StopsWhenCancelled) {
     WriteSimple(path, 40, 890, 100 * kMs);
     const auto filter = MakeSourceFilter("", 0, 0, 0);
     std::atomic<bool> cancel{false};
-    EXPECT_FALSE(SliceRecording(path, filter, 0, 40, dir.File("a.pcap"), CaptureWriterOptions::Format::Pcap, &cancel)
-                     .cancelled);
+    EXPECT_FALSE(
+        SliceRecording(path, filter, 0, 40, dir.File("a.pcap"), CaptureWriterOptions::Format::Pcap, &cancel).cancelled);
     cancel = true;
-    const auto cut = SliceRecording(path, filter, 0, 40, dir.File("b.pcap"), CaptureWriterOptions::Format::Pcap, &cancel);
+    const auto cut =
+        SliceRecording(path, filter, 0, 40, dir.File("b.pcap"), CaptureWriterOptions::Format::Pcap, &cancel);
     EXPECT_TRUE(cut.cancelled);
     EXPECT_LT(cut.frames, 40U);
 }

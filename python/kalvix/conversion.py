@@ -190,7 +190,7 @@ class SourceSpec:
             fd = rec._file.fd
             proc = f"/proc/{os.getpid()}/fd/{fd}"
             opened = proc if fd is not None and rec._file.opened.startswith("/proc/") else os.path.abspath(rec.path)
-        sensor, point_port, dif_port, model = rec._filter
+        sensor, point_port, dif_port, model = rec.filter
         return SourceSpec(rec.path, opened, sensor, point_port, dif_port, model, rec._settings, rec.survey)
 
     def open(self) -> Recording:

@@ -241,6 +241,11 @@ class Recording:
         return self._survey
 
     @property
+    def filter(self) -> Tuple[str, int, int, int]:
+        """What the recording keeps: (sender, point port, device-information port, model number); 0 or "" any."""
+        return self._filter
+
+    @property
     def senders(self) -> Tuple[Sender, ...]:
         """Every sender of the sensor's datagrams in the file, kept or not."""
         return self._senders
@@ -309,9 +314,9 @@ class Recording:
             self._readers.add(reader)
             return reader
 
-    def _drop_reader(self, reader: _Reader) -> None:
+    def _drop_reader(self, reader: _Reader, reusable: bool) -> None:
         with self._lock:
-            if not self._closed and reader.alive and len(self._idle) < self.IDLE_READERS:
+            if reusable and not self._closed and reader.alive and len(self._idle) < self.IDLE_READERS:
                 self._idle.append(reader)
                 return
             self._readers.discard(reader)
@@ -330,18 +335,23 @@ class Recording:
 
     def _iterate(self, indices: Sequence[int]) -> Iterator[Frame]:
         reader: Optional[_Reader] = None
+        reusable = True  # a reader whose read failed is never handed to another iteration
         try:
             for run in _runs(indices):
                 if reader is None:
                     reader = self._open_reader(run[0])
                 for index in run:
-                    frame = reader.read(index)
+                    try:
+                        frame = reader.read(index)
+                    except BaseException:
+                        reusable = False
+                        raise
                     if frame is None:
                         return  # closed meanwhile
                     yield frame
         finally:
             if reader is not None:
-                self._drop_reader(reader)
+                self._drop_reader(reader, reusable)
 
     def __iter__(self) -> Iterator[Frame]:
         """Every frame once, in order, from the first."""

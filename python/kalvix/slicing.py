@@ -42,7 +42,7 @@ def slice_recording(rec: Recording, out: PathLike, selection: Selection = Select
     output = Output(target, folder=False, overwrite=overwrite, sources=[rec.path])
     indices = rec.select(selection)
     first, stop = _run(indices, selection)
-    sender, point_port, dif_port, model = rec._filter
+    sender, point_port, dif_port, model = rec.filter
     with output.writing() as temporary:
         try:
             done: Tuple[int, int, int] = run_cancellable(

@@ -115,8 +115,9 @@ def test_an_open_recording_reads_the_file_it_opened(drive, tmp_path, change):
         assert len(rec) == len(stamps)
         if change in ("emptied", "cut to half"):
             # The file was changed in place: a clear error naming it, never frames that are not there.
-            with pytest.raises(kalvix.RecordingError, match=f"{mine}.*(shrank|changed)"):
-                list(rec)
+            for _ in range(2):  # and again: a failed read leaves no later iteration silently empty
+                with pytest.raises(kalvix.RecordingError, match=f"{mine}.*(shrank|changed)"):
+                    list(rec)
             # A reader that had read ahead before the change may still hand out what it read, never another frame.
             try:
                 assert rec[len(stamps) - 1].stamp == stamps[-1]

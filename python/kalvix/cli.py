@@ -2,6 +2,7 @@
 
 from __future__ import annotations
 
+import dataclasses
 import json
 import os
 import shutil
@@ -13,8 +14,8 @@ from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence, Tupl
 import click
 from tqdm import tqdm
 
-from . import _native, bev, writers
-from .fields import FIELD_NAMES, parse_fields
+from . import _native, bev, formats, writers
+from .fields import ALL, OUTPUT_FIELD_NAMES, parse_fields
 from .ranges import frame_index, frame_indices, parse_slice
 from .sources import Frame, Recording, is_live_address, model_name
 from .sources import open as open_source
@@ -180,11 +181,17 @@ def _range_option(text: Optional[str], count: int) -> range:
 @click.argument("sources", nargs=-1, required=True, metavar="SOURCE...",
                 type=click.Path(dir_okay=False, path_type=str))
 @click.argument("out", type=click.Path(path_type=str))
-@click.option("--format", "-f", "fmt", required=True, type=click.Choice(writers.FORMATS), help="Output format.")
+@click.option("--format", "-f", "fmt", required=True, type=click.Choice(list(formats.FORMATS)), help="Output format.")
 @click.option("--frames", metavar="A:B[:STEP]", help="Frames to save, by Python's slice rules (B excluded).")
-@click.option("--fields", metavar="F,F,...", help="Point fields to write: " + ", ".join(FIELD_NAMES) + ".")
+@click.option("--fields", metavar="F,F,...",
+              help="Point fields to write: " + ", ".join(OUTPUT_FIELD_NAMES) + f", or {ALL} (every one the format holds).")
 @click.option("--frames-per-part", default=100, show_default=True, type=click.IntRange(min=1),
               help="parquet: frames in each part file of the dataset.")
+@click.option("--topic", default=formats.McapOptions.topic, show_default=True, help="mcap: the point clouds' topic.")
+@click.option("--frame-id", default=formats.McapOptions.frame_id, show_default=True,
+              help="mcap: the messages' header.frame_id.")
+@click.option("--compression", type=click.Choice(["zstd", "lz4", "none"]), default="zstd", show_default=True,
+              help="mcap: the chunks' compression.")
 @_sensor
 @_quiet
 @click.option("--engine", type=click.Choice(["local", "ray"]), default="local", show_default=True,
@@ -192,20 +199,33 @@ def _range_option(text: Optional[str], count: int) -> range:
 @click.option("--address", metavar="ADDR", help="ray: join the Ray cluster at ADDR (default: a local Ray).")
 @click.option("--workers", type=click.IntRange(min=1), help="ray: tasks at once (default: the CPUs Ray has).")
 def save(sources: Tuple[str, ...], out: str, fmt: str, frames: Optional[str], fields: Optional[str],
-         frames_per_part: int, sensor: Optional[str], quiet: bool, engine: str, address: Optional[str],
-         workers: Optional[int]) -> None:
-    """Writes frames of SOURCE to the folder OUT: one numbered file per frame, or one Parquet dataset.
+         frames_per_part: int, topic: str, frame_id: str, compression: str, sensor: Optional[str], quiet: bool,
+         engine: str, address: Optional[str], workers: Optional[int]) -> None:
+    """Writes frames of SOURCE to OUT: a folder of one numbered file per frame, one Parquet dataset, or one MCAP file.
 
-    With several recordings, OUT is a folder holding one such folder for
+    With several recordings, OUT is a folder holding one such output for
     each, named after the recording's file.
     """
-    writers.check_format(fmt)
-    chosen = writers.fields_for(fmt, None if fields is None else parse_fields(fields))
+    writer = formats.get(fmt)
+    writer.require()
+    chosen = writer.check_fields(None if fields is None else parse_fields(fields))
+    options: formats.Options = formats.Options()
+    if issubclass(writer.options_type, formats.ParquetOptions):
+        options = formats.ParquetOptions(frames_per_part=frames_per_part)
+    elif issubclass(writer.options_type, formats.McapOptions):
+        options = formats.McapOptions(topic=topic, frame_id=frame_id, compression=compression)
     if frames is not None:
         _range_option(frames, 0)  # a malformed range fails before anything is read
     if engine != "ray" and (address is not None or workers is not None):
         raise click.UsageError("--address and --workers are options of --engine ray")
+    if engine == "ray" and fmt not in writers.FORMATS:
+        raise click.UsageError(f"--engine ray does not write {fmt} yet; leave out --engine")
     targets = _save_targets(sources, out)
+    if _one_file(writer):
+        if len(sources) > 1:
+            targets = [(source, f"{target}.{writer.extension}") for source, target in targets]
+        elif os.path.lexists(out):
+            raise Failure(f"{out}: already exists; name a new file")
     _check_new_folder(out)  # before a recording is read, or Ray started
     top = _fresh_folder(out) if len(sources) > 1 else None
     if top is not None:
@@ -224,8 +244,7 @@ def save(sources: Tuple[str, ...], out: str, fmt: str, frames: Optional[str], fi
             for source, target in targets:
                 try:
                     with _open_recording(source, sensor) as rec:
-                        save_recording(rec, _range_option(frames, len(rec)), target, fmt, chosen, frames_per_part,
-                                       quiet)
+                        save_recording(rec, _range_option(frames, len(rec)), target, writer, chosen, options, quiet)
                 except (Failure, OSError, ValueError, RuntimeError, TimeoutError, IndexError) as e:
                     if top is None:
                         raise
@@ -258,40 +277,53 @@ def _save_targets(sources: Sequence[str], out: str) -> List[Tuple[str, str]]:
     return targets
 
 
-def save_recording(rec: Recording, indices: range, out: str, fmt: str, fields: Sequence[str], frames_per_part: int,
-                   quiet: bool) -> None:
-    """Writes the frames `indices` of `rec` into the new folder `out`, which appears only once complete."""
-    folder = _fresh_folder(out)
+def _one_file(writer: formats.Format) -> bool:
+    """Whether the format's output is one file (mcap) rather than a folder."""
+    return not writer.per_frame and bool(writer.extension)
+
+
+def save_recording(rec: Recording, indices: range, out: str, writer: formats.Format, fields: Sequence[str],
+                   options: formats.Options, quiet: bool) -> None:
+    """Writes the frames `indices` of `rec` to the new output `out`, which appears only once complete."""
+    one_file = _one_file(writer)
+    if one_file:
+        if os.path.lexists(out):
+            raise Failure(f"{out}: already exists; name a new file")
+        _check_new_folder(out)
+        handle, folder = tempfile.mkstemp(prefix=f".{os.path.basename(os.path.abspath(out))}.", suffix=".partial",
+                                          dir=os.path.dirname(os.path.abspath(out)))
+        os.close(handle)
+    else:
+        folder = _fresh_folder(out)
     try:
         with _progress(len(indices), quiet) as bar:
-            if fmt == "parquet":
-                part: List[writers.FrameRows] = []
-                for frame in _frames(rec, indices):
-                    part.append((frame.index, frame.stamp, frame.complete, frame.points))
-                    if len(part) == frames_per_part:
-                        _write_part(folder, part, fields)
-                        part = []
-                    bar.update(1)
-                if part:
-                    _write_part(folder, part, fields)
+            if isinstance(writer, formats.StreamFormat):
+                with writer.open_sink(folder, fields, options) as sink:
+                    info = rec.device_info
+                    for number, frame in enumerate(_frames(rec, indices)):
+                        data = formats.FrameData.of(frame)
+                        if number == 0 and info.received:
+                            sink.device_info(dataclasses.asdict(info), frame.stamp)
+                        sink.add(writer.encode(data, fields, options))
+                        bar.update(1)
             else:
+                assert isinstance(writer, formats.FrameFormat)
                 for frame in _frames(rec, indices):
                     assert frame.index is not None
-                    name = writers.frame_file_name(frame.index, fmt)
-                    writers.write_frame(os.path.join(folder, name), frame.points, fmt, fields)
+                    path = os.path.join(folder, writer.file_name(frame.index))
+                    writer.write(path, formats.FrameData.of(frame), fields, options)
                     bar.update(1)
-        writers.publish_mode(folder, folder=True)
+        writers.publish_mode(folder, folder=not one_file)
         os.replace(folder, os.path.abspath(out))
     except BaseException:
-        shutil.rmtree(folder, ignore_errors=True)
+        if one_file:
+            try:
+                os.unlink(folder)
+            except FileNotFoundError:
+                pass
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
         raise
-
-
-def _write_part(folder: str, part: List[writers.FrameRows], fields: Sequence[str]) -> None:
-    first = part[0][0]
-    assert first is not None
-    table = writers.parquet_table(part, fields)
-    writers.write_parquet_part(os.path.join(folder, writers.parquet_part_name(first)), table)
 
 
 @cli.command("slice")

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "native/csv_binding.h"
 #include "toolkit/recording_slice.h"
 #include "toolkit/recording_survey.h"
 
@@ -111,4 +112,5 @@ PYBIND11_MODULE(_native, m) {
           py::arg("point_port"), py::arg("dif_port"), py::arg("lidar_type"), py::arg("pcapng"),
           "Writes frames first to stop - 1 of a recording to a new capture; returns (frames, datagrams, "
           "device_infos).");
+    kalvix::native::BindCsv(m);
 }

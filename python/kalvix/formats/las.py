@@ -89,8 +89,11 @@ def las_points(laspy: Any, frame: FrameData, fields: Sequence[str]) -> Tuple[Any
     points = frame.points
     n = points.shape[0]
     xyz = [points[c] for c in ("x", "y", "z")]
-    offsets: List[float] = [math.floor(float(c.min())) if n and np.isfinite(c).all() else 0.0 for c in xyz]
-    span = max((float(c.max()) - o if n else 0.0) for c, o in zip(xyz, offsets))
+    # Whole-metre offsets below the lowest point; a NaN or an infinity shows in the bounds.
+    bounds = [(float(c.min()), float(c.max())) if n else (0.0, 0.0) for c in xyz]
+    finite = all(math.isfinite(lo) and math.isfinite(hi) for lo, hi in bounds)
+    offsets: List[float] = [math.floor(lo) if finite else 0.0 for lo, _ in bounds]
+    span = max(hi - offset for (_, hi), offset in zip(bounds, offsets)) if finite else math.inf
     scale = LAS_SCALE if span < 2.0e5 else 1e-3
     header.offsets = offsets
     header.scales = [scale, scale, scale]

@@ -68,20 +68,30 @@ def schema(fields: Sequence[str]) -> Any:
     return pa.schema(columns)
 
 
+def _column(pa: Any, kind: Any, n: int, values: Any, valid: bool = True) -> Any:
+    """`n` values of `kind` on the memory of the contiguous numpy array `values` (no copy); all null unless `valid`."""
+    nulls = None if valid else pa.py_buffer(np.zeros((n + 7) // 8, dtype=np.uint8))
+    return pa.Array.from_buffers(kind, n, [nulls, pa.py_buffer(values)], null_count=0 if valid else n)
+
+
 def record_batch(frame: FrameData, fields: Sequence[str]) -> Any:
-    """`frame` as one record batch of :func:`schema`."""
+    """`frame` as one record batch of :func:`schema`, its columns on numpy's memory."""
     pa = require("pyarrow", "parquet", "the parquet format")
     kinds = schema(fields)
     n = frame.points.shape[0]
+    bits = np.full((n + 7) // 8, 0xFF if frame.complete else 0, dtype=np.uint8)
     arrays = [
-        pa.array(np.full(n, -1 if frame.index is None else frame.index, dtype=np.int64),
-                 mask=None if frame.index is not None else np.ones(n, dtype=bool)),
-        pa.array(np.full(n, frame.stamp, dtype=np.uint64)),
-        pa.array(np.full(n, bool(frame.complete)), mask=None if frame.complete is not None else np.ones(n, dtype=bool)),
+        _column(pa, pa.int64(), n, np.full(n, -1 if frame.index is None else frame.index, dtype=np.int64),
+                frame.index is not None),
+        _column(pa, pa.uint64(), n, np.full(n, frame.stamp, dtype=np.uint64)),
+        _column(pa, pa.bool_(), n, bits, frame.complete is not None),
     ]
     for name in fields:
-        values = np.ascontiguousarray(column(frame, name))
-        arrays.append(pa.array(values, type=kinds.field(name).type))
+        values = column(frame, name)
+        kind = kinds.field(name).type
+        if name != TIME.name:
+            values = values.astype(np.dtype(output_field(name).dtype).newbyteorder("<"), copy=False)
+        arrays.append(_column(pa, kind, n, np.ascontiguousarray(values)))
     return pa.RecordBatch.from_arrays(arrays, schema=kinds)
 
 

@@ -1,6 +1,7 @@
 #include "toolkit/csv_rows.h"
 
 #include <charconv>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 
@@ -22,12 +23,101 @@ char* Put(char* at, const unsigned char* from, CsvType type) {
     return done.ptr;
 }
 
+// The nearest whole number to 0 <= x < 2^52, ties to even: adding 2^52
+// leaves no bits below the units (a libm call with rounding modes, without
+// SSE4.1's round instruction, costs several times more).
+double Nearest(double x) {
+    constexpr double kTwo52 = 4503599627370496.0;
+    return (x + kTwo52) - kTwo52;
+}
+
+// A float that holds a whole number below 2^52 (2^24 for float32: every
+// such number is exact) is written as that integer: the same value read back,
+// several times faster than the shortest-form search (intensity, counts).
+template <typename T>
+bool PutWhole(char*& at, T value, CsvType type, double exact) {
+    const double v = std::fabs(static_cast<double>(value));
+    if (v < exact && v != 0 && Nearest(v) == v) {
+        at = std::to_chars(at, at + CsvValueBound(type), static_cast<std::int64_t>(value)).ptr;
+        return true;
+    }
+    if (v == 0 && !std::signbit(value)) {
+        *at++ = '0';
+        return true;
+    }
+    return false;
+}
+
+// A float32 of a few decimals (an angle to 0.01 degree, a distance to 0.1 mm)
+// is written with the fewest decimals k <= 6 whose nearest number r / 10^k
+// lies strictly inside the float's rounding interval, so that it reads back
+// to the same float. Every step is exact in double precision: the interval's
+// ends have 25 significant bits and 10^k (k <= 6) 14, so their products with
+// 10^k are exact, as is the float's own product with 10^k.
+bool PutFewDecimals(char*& at, float value) {
+    const double v = std::fabs(static_cast<double>(value));
+    if (!(v >= 1e-3 && v < 1e7)) {
+        return false;  // beyond, a shorter form may be scientific; and no subnormal comes here
+    }
+    std::uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof bits);
+    // Half the spacing to the next float up is 2^(E - 151) for a biased
+    // exponent E; to the next one down it is half as much again when the
+    // float is a power of two.
+    const auto biased = static_cast<std::uint64_t>((bits >> 23) & 0xFFU);
+    const std::uint64_t half_bits = (biased - 151 + 1023) << 52;
+    double above = 0;
+    std::memcpy(&above, &half_bits, sizeof above);
+    const double below = (bits & 0x7FFFFFU) == 0 ? above / 2 : above;
+    double scale = 1.0;
+    for (int k = 0; k <= 6; ++k, scale *= 10.0) {
+        const double r = Nearest(v * scale);
+        if (r > (v - below) * scale && r < (v + above) * scale) {
+            if (value < 0) {
+                *at++ = '-';
+            }
+            char text[24];
+            char* end = std::to_chars(text, text + sizeof text, static_cast<std::uint64_t>(r)).ptr;
+            const auto count = static_cast<int>(end - text);
+            if (count <= k) {  // 0.0ddd: zeros after the point first
+                *at++ = '0';
+                *at++ = '.';
+                for (int z = count; z < k; ++z) {
+                    *at++ = '0';
+                }
+                std::memcpy(at, text, static_cast<std::size_t>(count));
+                at += count;
+            } else {
+                const int whole = count - k;
+                std::memcpy(at, text, static_cast<std::size_t>(whole));
+                at += whole;
+                if (k > 0) {
+                    *at++ = '.';
+                    std::memcpy(at, text + whole, static_cast<std::size_t>(k));
+                    at += k;
+                }
+            }
+            return true;
+        }
+    }
+    return false;
+}
+
 char* PutValue(char* at, CsvType type, const unsigned char* from) {
     switch (type) {
-        case CsvType::Float64:
+        case CsvType::Float64: {
+            if (PutWhole(at, Load<double>(from), type, 4503599627370496.0)) {
+                return at;
+            }
             return Put<double>(at, from, type);
-        case CsvType::Float32:
+        }
+        case CsvType::Float32: {
+            const auto value = Load<float>(from);
+            if (PutWhole(at, value, type, 16777216.0) || PutFewDecimals(at, value)) {
+                return at;
+            }
             return Put<float>(at, from, type);
+        }
         case CsvType::Int32:
             return Put<std::int32_t>(at, from, type);
         case CsvType::UInt32:

@@ -1,7 +1,8 @@
 // Columns of numbers as CSV text, for `kalvix save --format csv`: one line
 // per row, values separated by commas, each float in the shortest form that
-// reads back to the same value of its own type (std::to_chars), integers in
-// full. A plain function of its inputs, safe to call from many threads at once.
+// reads back to the same value of its own type (std::to_chars; a float that
+// holds a whole number is written as that integer), integers in full. A plain
+// function of its inputs, safe to call from many threads at once.
 #pragma once
 
 #include <cstddef>

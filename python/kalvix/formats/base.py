@@ -210,10 +210,14 @@ class Sink(abc.ABC):
         return self
 
     def __exit__(self, kind: Optional[type], error: Optional[BaseException], trace: Any) -> None:
-        if error is None:
-            self.close()
-        else:
+        if error is not None:
             self.abort()
+            return
+        try:
+            self.close()
+        except BaseException:
+            self.abort()
+            raise
 
 
 class StreamFormat(Format):

@@ -3,12 +3,13 @@
 from __future__ import annotations
 
 import math
+import os
 from typing import Any, ClassVar, List, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
-from ..fields import TIME, field, point_times
+from ..fields import TIME, field
 from .base import FrameData, FrameFormat, Options, column, naming, options_of, require
 
 #: LAS coordinates are stored as integers times this scale: 0.1 mm, the
@@ -68,7 +69,7 @@ class _Las(FrameFormat):
         with naming(path), open(path, "wb") as out:
             with laspy.LasWriter(out, header, do_compress=self.compress, laz_backend=backend, closefd=False) as writer:
                 writer.write_points(points)
-            return out.tell()
+            return out.seek(0, os.SEEK_END)  # the writer ends on the header it rewrote
 
 
 def las_points(laspy: Any, frame: FrameData, fields: Sequence[str]) -> Tuple[Any, Any]:
@@ -95,6 +96,9 @@ def las_points(laspy: Any, frame: FrameData, fields: Sequence[str]) -> Tuple[Any
     offsets: List[float] = [math.floor(lo) if finite else 0.0 for lo, _ in bounds]
     span = max(hi - offset for (_, hi), offset in zip(bounds, offsets)) if finite else math.inf
     scale = LAS_SCALE if span < 2.0e5 else 1e-3
+    if not span < 2.0e6:
+        raise ValueError(f"a frame spanning {span:g} m from whole-metre offsets: more than LAS holds in 32-bit "
+                         "integers of 1 mm, or a coordinate that is not a number")
     header.offsets = offsets
     header.scales = [scale, scale, scale]
 
@@ -108,7 +112,7 @@ def las_points(laspy: Any, frame: FrameData, fields: Sequence[str]) -> Tuple[Any
     if "echo" in fields:
         # The return number is the low nibble of point format 6's first bit field.
         record["bit_fields"] = np.clip(points["echo"], 0, 15)
-    record["gps_time"] = adjusted_gps_time(point_times(frame.stamp, points))
+    record["gps_time"] = adjusted_gps_time(column(frame, TIME.name))
     for name in extra:
         record[name] = column(frame, name)
     return header, laspy.PackedPointRecord(record, header.point_format)

@@ -157,7 +157,10 @@ class PartWriter:
         self._waiting = []
         out, self._out, self._writer = self._out, None, None
         if out is not None:
-            out.close()
+            try:
+                out.close()
+            except OSError:
+                pass  # what could not be written is removed below
             try:
                 os.unlink(self.path)
             except FileNotFoundError:
@@ -222,7 +225,11 @@ class DatasetSink(Sink):
     def _close_part(self) -> None:
         assert self._part is not None
         part, self._part = self._part, None
-        self._bytes += part.close()
+        try:
+            self._bytes += part.close()
+        except BaseException:
+            part.abort()
+            raise
 
     def close(self) -> int:
         if self._part is not None:

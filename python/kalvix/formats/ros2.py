@@ -248,7 +248,10 @@ class McapSink(Sink):
         out, self._out = self._out, None
         if out is None:
             return
-        out.close()
+        try:
+            out.close()
+        except OSError:
+            pass  # what could not be written is removed below
         try:
             os.unlink(self.path)
         except FileNotFoundError:

@@ -65,7 +65,8 @@ py::bytes FormatCsv(const std::vector<py::array>& columns) {
     const std::size_t bound = kalvix::toolkit::CsvRowBound(plain) * count;
     // Written in place, then cut to what was written: a new bytes object is
     // the caller's alone until it is returned.
-    py::object text = py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(bound)));
+    py::object text =
+        py::reinterpret_steal<py::object>(PyBytes_FromStringAndSize(nullptr, static_cast<py::ssize_t>(bound)));
     if (!text) {
         throw py::error_already_set();
     }

@@ -1,5 +1,7 @@
 // The CSV formatter: every value reads back to itself, rows stay within
 // their bound, columns of any stride, and calls from many threads at once.
+#include "toolkit/csv_rows.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -11,8 +13,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "toolkit/csv_rows.h"
 
 namespace {
 
@@ -56,10 +56,30 @@ bool SameValue(T a, T b) {
 template <typename T, typename Bits>
 std::vector<T> FloatCases(std::size_t random_count) {
     using limits = std::numeric_limits<T>;
-    std::vector<T> v = {T(0), -T(0), T(1), T(-1), T(0.1), T(1) / T(3), limits::min(), limits::denorm_min(),
-                        limits::max(), limits::lowest(), limits::epsilon(), limits::infinity(), -limits::infinity(),
-                        limits::quiet_NaN(), T(1e-3), T(9999999), T(16777216), T(16777217), T(4194304.5),
-                        T(9007199254740992.0), T(123456.7), T(5.27), T(40.2693), T(359.99)};
+    std::vector<T> v = {T(0),
+                        -T(0),
+                        T(1),
+                        T(-1),
+                        T(0.1),
+                        T(1) / T(3),
+                        limits::min(),
+                        limits::denorm_min(),
+                        limits::max(),
+                        limits::lowest(),
+                        limits::epsilon(),
+                        limits::infinity(),
+                        -limits::infinity(),
+                        limits::quiet_NaN(),
+                        T(1e-3),
+                        T(9999999),
+                        T(16777216),
+                        T(16777217),
+                        T(4194304.5),
+                        T(9007199254740992.0),
+                        T(123456.7),
+                        T(5.27),
+                        T(40.2693),
+                        T(359.99)};
     std::mt19937_64 random(42);
     for (std::size_t i = 0; i < random_count; ++i) {
         const auto bits = static_cast<Bits>(random());
@@ -82,8 +102,7 @@ TEST(CsvRows, FloatsReadBackToThemselves) {
     const std::vector<float> floats = FloatCases<float, std::uint32_t>(50000);
     for (const bool single : {false, true}) {
         const std::size_t n = single ? floats.size() : doubles.size();
-        const CsvColumn column =
-            single ? ColumnOf(floats, CsvType::Float32) : ColumnOf(doubles, CsvType::Float64);
+        const CsvColumn column = single ? ColumnOf(floats, CsvType::Float32) : ColumnOf(doubles, CsvType::Float64);
         const std::vector<std::string> lines = Lines(Format({column}, n));
         ASSERT_EQ(lines.size(), n);
         for (std::size_t i = 0; i < n; ++i) {

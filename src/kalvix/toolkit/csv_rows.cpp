@@ -141,11 +141,10 @@ std::size_t CsvValueBound(CsvType type) {
         case CsvType::Int32:
             return 11;  // -2147483648
         case CsvType::UInt32:
-            return 10;  // 4294967295
-        case CsvType::Int64:
-            return 20;  // -9223372036854775808
-        case CsvType::UInt64:
-            return 20;  // 18446744073709551615
+            return 10;         // 4294967295
+        case CsvType::Int64:   // -9223372036854775808
+        case CsvType::UInt64:  // 18446744073709551615
+            return 20;
     }
     return 24;
 }

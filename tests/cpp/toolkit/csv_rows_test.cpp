@@ -48,7 +48,7 @@ bool SameValue(T a, T b) {
     if (std::isnan(a) || std::isnan(b)) {
         return std::isnan(a) && std::isnan(b);
     }
-    return std::memcmp(&a, &b, sizeof a) == 0;  // -0 apart from 0
+    return a == b && std::signbit(a) == std::signbit(b);  // -0 apart from 0
 }
 
 // Finite and special values of every kind, then values from random bit
@@ -56,30 +56,14 @@ bool SameValue(T a, T b) {
 template <typename T, typename Bits>
 std::vector<T> FloatCases(std::size_t random_count) {
     using limits = std::numeric_limits<T>;
-    std::vector<T> v = {T(0),
-                        -T(0),
-                        T(1),
-                        T(-1),
-                        T(0.1),
-                        T(1) / T(3),
-                        limits::min(),
-                        limits::denorm_min(),
-                        limits::max(),
-                        limits::lowest(),
-                        limits::epsilon(),
-                        limits::infinity(),
-                        -limits::infinity(),
-                        limits::quiet_NaN(),
-                        T(1e-3),
-                        T(9999999),
-                        T(16777216),
-                        T(16777217),
-                        T(4194304.5),
-                        T(9007199254740992.0),
-                        T(123456.7),
-                        T(5.27),
-                        T(40.2693),
-                        T(359.99)};
+    const std::vector<double> plain = {0.0,      -0.0,      1.0,        -1.0,       0.1,       1.0 / 3.0,
+                                       1e-3,     9999999.0, 16777216.0, 16777217.0, 4194304.5, 9007199254740992.0,
+                                       123456.7, 5.27,      40.2693,    359.99};
+    std::vector<T> v = {limits::min(),     limits::denorm_min(), limits::max(),       limits::lowest(),
+                        limits::epsilon(), limits::infinity(),   -limits::infinity(), limits::quiet_NaN()};
+    for (const double value : plain) {
+        v.push_back(static_cast<T>(value));
+    }
     std::mt19937_64 random(42);
     for (std::size_t i = 0; i < random_count; ++i) {
         const auto bits = static_cast<Bits>(random());
@@ -89,10 +73,10 @@ std::vector<T> FloatCases(std::size_t random_count) {
         const std::uint64_t hundredths = random() % 3600000;
         v.push_back(static_cast<T>(static_cast<double>(hundredths) / 100.0));
         v.push_back(static_cast<T>(-static_cast<double>(random() % 10000000) / 10000.0));
-        const T power = std::ldexp(T(1), static_cast<int>(random() % 60) - 30);
-        v.push_back(std::nextafter(power, T(0)));
+        const T power = std::ldexp(static_cast<T>(1), static_cast<int>(random() % 60) - 30);
+        v.push_back(std::nextafter(power, static_cast<T>(0)));
         v.push_back(power);
-        v.push_back(std::nextafter(power, T(1e9)));
+        v.push_back(std::nextafter(power, static_cast<T>(1e9)));
     }
     return v;
 }
@@ -193,6 +177,7 @@ TEST(CsvRows, ThreadsFormatAtOnceAsOneAlone) {
     const std::string alone = Format(columns, x.size());
     std::vector<std::string> results(4);
     std::vector<std::thread> threads;
+    threads.reserve(results.size());
     for (std::string& result : results) {
         threads.emplace_back([&result, &columns, &x] { result = Format(columns, x.size()); });
     }

@@ -303,7 +303,9 @@ def save_recording(rec: Recording, indices: range, out: str, writer: formats.For
                     for number, frame in enumerate(_frames(rec, indices)):
                         data = formats.FrameData.of(frame)
                         if number == 0 and info.received:
-                            sink.device_info(dataclasses.asdict(info), frame.stamp)
+                            # The recording's first device information, until the survey has each frame's.
+                            facts = {k: v for k, v in dataclasses.asdict(info).items() if k != "received"}
+                            sink.device_info(facts, frame.stamp)
                         sink.add(writer.encode(data, fields, options))
                         bar.update(1)
             else:

@@ -129,7 +129,8 @@ class Format(abc.ABC):
         if fields is None:
             return self.default_fields
         if isinstance(fields, str):
-            raise ValueError(f"fields must be a sequence of field names, e.g. ('x', 'y', 'z'), not the string {fields!r}")
+            raise ValueError(
+                f"fields must be a sequence of field names, e.g. ('x', 'y', 'z'), not the string {fields!r}")
         asked = tuple(fields)
         if not asked:
             raise ValueError("no field named; the fields are " + ", ".join(OUTPUT_FIELD_NAMES))
@@ -149,7 +150,8 @@ class Format(abc.ABC):
             if name in self.unsupported:
                 raise ValueError(f"the {self.name} format cannot hold the field {name!r}: {self.unsupported[name]}")
         if self.fixed is not None and tuple(names) != self.fixed:
-            raise ValueError(f"the {self.name} format is {self.fixed_layout}: the fields {', '.join(self.fixed)}, always")
+            raise ValueError(
+                f"the {self.name} format is {self.fixed_layout}: the fields {', '.join(self.fixed)}, always")
         missing = [name for name in self.needed if name not in seen]
         if missing:
             raise ValueError(f"the {self.name} format needs the fields {_and(self.needed)}")

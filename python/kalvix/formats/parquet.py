@@ -42,7 +42,8 @@ class ParquetOptions(Options):
         if self.frames_per_part < 1:
             raise ValueError(f"frames_per_part must be at least 1, got {self.frames_per_part}")
         if self.compression not in COMPRESSIONS:
-            raise ValueError(f"unknown compression {self.compression!r}; the compressions are {', '.join(COMPRESSIONS)}")
+            raise ValueError(
+                f"unknown compression {self.compression!r}; the compressions are {', '.join(COMPRESSIONS)}")
 
 
 def part_name(first: int) -> str:

@@ -92,7 +92,8 @@ class McapOptions(Options):
         if not isinstance(self.frame_id, str) or "\0" in self.frame_id:
             raise ValueError(f"frame_id must be a string without NUL, got {self.frame_id!r}")
         if self.compression not in COMPRESSIONS:
-            raise ValueError(f"unknown compression {self.compression!r}; the compressions are {', '.join(COMPRESSIONS)}")
+            raise ValueError(
+                f"unknown compression {self.compression!r}; the compressions are {', '.join(COMPRESSIONS)}")
 
 
 class _Cdr:

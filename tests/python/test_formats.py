@@ -373,3 +373,21 @@ def test_a_sink_aborted_leaves_nothing(frames, tmp_path):
 def test_options_are_checked(fmt, options, message):
     with pytest.raises(ValueError, match=message):
         formats.FORMATS[fmt].options(**options)
+
+
+def test_mcap_device_information_is_written_when_it_changes(frames, tmp_path):
+    from mcap.reader import make_reader
+    from mcap_ros2.decoder import DecoderFactory
+
+    writer = formats.FORMATS["mcap"]
+    fields = writer.check_fields(None)
+    first, second = {"serial_number": 4242, "status": 0}, {"serial_number": 4242, "status": 3}
+    with writer.open_sink(str(tmp_path / "out.mcap"), fields) as sink:
+        for frame, info in zip(frames, (first, first, second, second)):
+            sink.device_info(info, frame.stamp)
+            sink.add(writer.encode(frame, fields))
+    with open(tmp_path / "out.mcap", "rb") as f:
+        infos = [(m.log_time, json.loads(msg.data)) for _, channel, m, msg in
+                 make_reader(f, decoder_factories=[DecoderFactory()]).iter_decoded_messages()
+                 if channel.topic == "/kalvix/device_info"]
+    assert infos == [(frames[0].stamp, first), (frames[2].stamp, second)]

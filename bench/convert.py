@@ -32,7 +32,7 @@ CSV is also set against ouster-cli (ouster-sdk, installed by bench/peers.py
 into build/bench/peers-venv) saving CSV from one of its own recordings of
 64 x 1024 scans with as many frames: both as whole commands, wall time.
 --rss-frames N measures the peak RSS of `kalvix save --format parquet` of N
-frames (the issue's 300 x 65,536 points), before (with --before) and now.
+frames (300 x 65,536 points is 19.66 M), before (with --before) and now.
 """
 import argparse
 import os

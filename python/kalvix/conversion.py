@@ -24,7 +24,7 @@ from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequenc
 
 from . import formats
 from .errors import KalvixError, RecordingError, one_line
-from .fields import parse_fields
+from .fields import TIME, parse_fields
 from .frames import Frame
 from .output import Output
 from .recording import Recording
@@ -84,6 +84,13 @@ class Conversion:
         writer = self.format
         return not writer.per_frame and bool(writer.extension)
 
+    def data(self, frame: Frame) -> formats.FrameData:
+        """What the writer gets of `frame`: its points converted only as far as the fields need."""
+        needed = set(self.fields)
+        if TIME.name in needed:
+            needed = (needed - {TIME.name}) | {"time_offset"}
+        return formats.FrameData(frame.index, frame.stamp, frame.complete, frame.points_with(needed))
+
     @property
     def unit(self) -> int:
         """Frames that must stay together in one run (a Parquet part), 1 for per-frame formats."""
@@ -120,7 +127,7 @@ def write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequ
     if isinstance(writer, formats.FrameFormat):
         for frame in rec.frames(indices):
             assert frame.index is not None
-            writer.write(os.path.join(folder, writer.file_name(frame.index)), formats.FrameData.of(frame),
+            writer.write(os.path.join(folder, writer.file_name(frame.index)), conversion.data(frame),
                          conversion.fields, conversion.options)
             result += RunResult.of(frame)
             if progress is not None:
@@ -133,8 +140,8 @@ def write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequ
     frames = rec.frames(indices)
     for part in split(indices, conversion.unit, conversion.unit):
         counted: List[RunResult] = []
-        formats.write_part(os.path.join(folder, formats.part_name(part[0])), _taking(frames, len(part), counted),
-                           conversion.fields, options)
+        formats.write_part(os.path.join(folder, formats.part_name(part[0])),
+                           _taking(frames, len(part), counted, conversion), conversion.fields, options)
         for share in counted:
             result += share
         if progress is not None:
@@ -142,12 +149,13 @@ def write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequ
     return result
 
 
-def _taking(frames: Iterator[Frame], count: int, counted: List[RunResult]) -> Iterator[formats.FrameData]:
+def _taking(frames: Iterator[Frame], count: int, counted: List[RunResult],
+            conversion: Conversion) -> Iterator[formats.FrameData]:
     # The next `count` frames as a writer takes them, each counted as it goes.
     for _ in range(count):
         frame = next(frames)
         counted.append(RunResult.of(frame))
-        yield formats.FrameData.of(frame)
+        yield conversion.data(frame)
 
 
 def encode_run(rec: Recording, conversion: Conversion,
@@ -158,7 +166,7 @@ def encode_run(rec: Recording, conversion: Conversion,
     encoded = []
     result = RunResult()
     for frame in rec.frames(indices):
-        encoded.append(writer.encode(formats.FrameData.of(frame), conversion.fields, conversion.options))
+        encoded.append(writer.encode(conversion.data(frame), conversion.fields, conversion.options))
         result += RunResult.of(frame)
     return encoded, result
 

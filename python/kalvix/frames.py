@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Optional
+from typing import Iterable, Optional
 
 import numpy as np
 import numpy.typing as npt
@@ -12,6 +12,10 @@ import _kalvix
 from .fields import FIELDS, POINT_DTYPE
 
 _ALL_COLUMNS = np.dtype([(f.name, "f8") for f in sorted(FIELDS, key=lambda f: f.column)])
+# The four columns of Array2DPointXYZI, and the same fields in the types of POINT_DTYPE.
+_XYZI = ("x", "y", "z", "intensity")
+_XYZI_COLUMNS = np.dtype([(name, "f8") for name in _XYZI])
+_XYZI_DTYPE = np.dtype([(name, POINT_DTYPE[name]) for name in _XYZI])
 
 
 def point_times_ns(stamp: int, time_offset: npt.NDArray[np.uint32]) -> npt.NDArray[np.int64]:
@@ -66,6 +70,19 @@ class Frame:
             # in a single pass (much faster than 14 strided column copies).
             self._points = columns.view(_ALL_COLUMNS)[:, 0].astype(POINT_DTYPE)
         return self._points
+
+    def points_with(self, fields: Iterable[str]) -> npt.NDArray[np.void]:
+        """The points with at least the point fields `fields`, in the types of :data:`kalvix.POINT_DTYPE`.
+
+        Where x, y, z and intensity are all that is asked for, only those
+        are converted (a quarter of the bytes of every field), for writers
+        that need no more; otherwise this is :attr:`points`.
+        """
+        if self._points is not None or not set(fields) <= set(_XYZI):
+            return self.points
+        columns = np.asarray(_kalvix.Array2DPointXYZI(self._cloud))[0]
+        chosen: npt.NDArray[np.void] = columns.view(_XYZI_COLUMNS)[:, 0].astype(_XYZI_DTYPE)
+        return chosen
 
     @property
     def times_ns(self) -> npt.NDArray[np.int64]:

@@ -233,3 +233,14 @@ def test_a_reader_that_was_away_is_not_paused_as_if_frames_came_that_far_apart(r
                 rec[(index + 7) % len(rec)]  # and a seek elsewhere meanwhile
     assert clock.sleeps, "the reader never waited for a frame, so nothing was checked"
     assert max(clock.sleeps) <= kalvix._waiter.Waiter.MOST
+
+
+def test_a_frame_converts_only_the_fields_asked_for_to_the_same_values(recording):
+    with kalvix.open_recording(recording[0]) as rec:
+        narrow = rec[4].points_with(["x", "y", "z", "intensity"])
+        wide = rec[4].points
+        other = rec[4].points_with(["x", "distance"])
+    assert narrow.dtype.names == ("x", "y", "z", "intensity")
+    for name in narrow.dtype.names:
+        assert narrow.dtype[name] == kalvix.POINT_DTYPE[name] and np.array_equal(narrow[name], wide[name])
+    assert other.dtype == kalvix.POINT_DTYPE  # beyond x, y, z, intensity: every field

@@ -95,8 +95,8 @@ def _import_writer(fmt: str) -> None:
             __import__(module)
 
 
-def run_kalvix(fmt: str, path: str, out: str) -> None:
-    """`kalvix save PATH OUT --format FMT`, everything imported first."""
+def run_kalvix(fmt: str, path: str, out: str, jobs: str = "1") -> None:
+    """`kalvix save PATH OUT --format FMT --jobs JOBS`, everything imported first."""
     from kalvix import cli
 
     try:
@@ -105,7 +105,10 @@ def run_kalvix(fmt: str, path: str, out: str) -> None:
         __import__({"las": "laspy", "laz": "lazrs", "ply": "plyfile", "parquet": "pyarrow.parquet"}.get(fmt, "numpy"))
     target = out + (".mcap" if fmt == "mcap" else "")
     started = time.perf_counter()
-    cli.cli.main(args=["save", path, target, "--format", fmt, "--quiet"], standalone_mode=False)
+    command = ["save", path, target, "--format", fmt, "--quiet"]
+    if any(p.name == "jobs" for p in cli.save.params):
+        command += ["--jobs", jobs]  # a package before jobs has no such option
+    cli.cli.main(args=command, standalone_mode=False)
     seconds = time.perf_counter() - started
     print(f"seconds {seconds:.6f}")
 
@@ -115,7 +118,7 @@ def run_replay(path: str) -> None:
 
     started = time.perf_counter()
     points = 0
-    with kalvix.open(path) as rec:
+    with kalvix.open_recording(path) as rec:
         for frame in rec:
             points += frame.points.shape[0]
     print(f"points {points} seconds {time.perf_counter() - started:.6f}")
@@ -316,6 +319,46 @@ def wall(command: List[str], cwd: str) -> Tuple[float, int]:
     return seconds, usage.ru_maxrss * 1024
 
 
+def _digest(out: str) -> str:
+    import hashlib
+
+    digest = hashlib.sha256()
+    target = Path(out)
+    files = [target] if target.is_file() else sorted(p for p in target.rglob("*") if p.is_file())
+    for file in files:
+        digest.update(file.name.encode())
+        digest.update(file.read_bytes())
+    return digest.hexdigest()
+
+
+def bench_jobs(chosen: List[str], path: Path, points: int, counts: List[int], repeats: int) -> int:
+    """Points/s of kalvix save with each number of jobs, speed-ups within each repetition, same output."""
+    rates: Dict[str, Dict[int, List[float]]] = {f: {n: [] for n in counts} for f in chosen}
+    same: Dict[str, bool] = {f: True for f in chosen}
+    for _ in range(repeats):
+        for fmt in chosen:
+            digests = set()
+            for n in counts:
+                out = fresh()
+                try:
+                    seconds = child(["--child", "kalvix", fmt, str(path), out, str(n)])["seconds"]
+                    digests.add(_digest(out + (".mcap" if fmt == "mcap" else "")))
+                finally:
+                    shutil.rmtree(os.path.dirname(out))
+                rates[fmt][n].append(points / seconds)
+            same[fmt] = same[fmt] and len(digests) == 1
+    first = counts[0]
+    print(f"{'format':<8} " + " ".join(f"{str(n) + ' jobs points/s':>34}" for n in counts) + " "
+          + " ".join(f"{'speed-up ' + str(n):>18}" for n in counts[1:]) + "  output")
+    for fmt in chosen:
+        r = rates[fmt]
+        ups = [[b / a for a, b in zip(r[first], r[n])] for n in counts[1:]]
+        print(f"{fmt:<8} " + " ".join(f"{spread(r[n]):>34}" for n in counts) + " "
+              + " ".join(f"{spread(u, '{:.2f}'):>18}" for u in ups)
+              + ("  the same" if same[fmt] else "  DIFFERS"))
+    return 0
+
+
 def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--frames", type=int, default=30)
@@ -325,6 +368,9 @@ def main() -> int:
     parser.add_argument("--before", metavar="REF", help="also measure the package at this git revision")
     parser.add_argument("--no-peer", action="store_true", help="leave out ouster-cli")
     parser.add_argument("--rss-frames", type=int, default=0, help="peak RSS of a parquet save of this many frames")
+    parser.add_argument("--jobs", metavar="N,N,...",
+                        help="instead of the table: kalvix save with each number of jobs (the first is the "
+                             "reference of the speed-ups), and whether the outputs are the same")
     parser.add_argument("--child", nargs="+", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
@@ -336,11 +382,13 @@ def main() -> int:
 
     chosen = [f for f in args.formats.split(",") if f]
     path = recording(args.points, args.frames)
-    with kalvix.open(str(path)) as rec:
-        points = sum(rec.survey()["returns"])
+    with kalvix.open_recording(str(path)) as rec:
+        points = int(rec.survey.returns.sum())
     cpus = sorted(os.sched_getaffinity(0))
     print(f"Python {sys.version.split()[0]}, kalvix {kalvix.__version__}, CPUs {cpus}; {args.frames} frames x "
           f"{args.points} points ({points:,} points), {args.repeats} repetitions")
+    if args.jobs:
+        return bench_jobs(chosen, path, points, [int(n) for n in args.jobs.split(",")], args.repeats)
     before_env = None
     if args.before:
         before_env = {"PYTHONPATH": str(before_tree(args.before))}
@@ -405,8 +453,8 @@ def main() -> int:
 
     if args.rss_frames:
         big = recording(args.points, args.rss_frames)
-        with kalvix.open(str(big)) as rec:
-            big_points = sum(rec.survey()["returns"])
+        with kalvix.open_recording(str(big)) as rec:
+            big_points = int(rec.survey.returns.sum())
         trees = [("now", None)] + ([("before", before_env)] if before_env else [])
         for label, env in trees:
             folder = tempfile.mkdtemp(dir=WORK)

@@ -12,17 +12,14 @@ the recording the parent opened, through the parent's descriptor of it.
 
 from __future__ import annotations
 
-import collections
-import concurrent.futures
 import dataclasses
-import multiprocessing
 import os
-import signal
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
 from . import formats
+from ._jobs import Jobs, WorkerDied
 from .errors import KalvixError, RecordingError, one_line
 from .fields import TIME, parse_fields
 from .frames import Frame
@@ -36,8 +33,13 @@ from .survey import Survey
 PathLike = Union[str, "os.PathLike[str]"]
 #: Called with the number of frames just written.
 Progress = Callable[[int], None]
-#: Below this many points a conversion runs in one process whatever the jobs.
-PARALLEL_POINTS = 2_000_000
+#: Points per second one process converts to each format, about (bench/convert.py, one core of 2027's
+#: machines): with jobs, a conversion that one process would finish within
+#: PARALLEL_SECONDS stays in one, since starting the workers (an interpreter
+#: each, and a pass over the file for their player's index) costs about that.
+SOLO_RATE = {"pcd": 25e6, "ply": 10e6, "las": 8e6, "laz": 3e6, "csv": 1.8e6, "npy": 12e6, "bin": 25e6,
+             "parquet": 4e6, "mcap": 5e6}
+PARALLEL_SECONDS = 1.5
 
 
 @dataclass(frozen=True)
@@ -251,9 +253,8 @@ class SourceSpec:
     def of(rec: Recording, opened: Optional[str] = None) -> "SourceSpec":
         """The spec of an open recording of this process, reached by `opened` (default: its descriptor here)."""
         if opened is None:
-            fd = rec._file.fd
-            proc = f"/proc/{os.getpid()}/fd/{fd}"
-            opened = proc if fd is not None and rec._file.opened.startswith("/proc/") else os.path.abspath(rec.path)
+            # A worker gets the descriptor under the same number (see kalvix._jobs).
+            opened = rec._file.opened if rec._file.opened.startswith("/proc/") else os.path.abspath(rec.path)
         sensor, point_port, dif_port, model = rec.filter
         return SourceSpec(rec.path, opened, sensor, point_port, dif_port, model, rec._settings, rec.survey)
 
@@ -268,9 +269,6 @@ _worker: Dict[str, Any] = {}
 
 
 def _start_worker(spec: SourceSpec, conversion: Conversion, folder: Optional[str]) -> None:
-    # Ctrl-C reaches the whole process group: the parent alone answers it,
-    # and ends its workers.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
     _worker["rec"] = spec.open()
     _worker["conversion"] = conversion
     _worker["folder"] = folder
@@ -284,61 +282,21 @@ def _encode(indices: Sequence[int]) -> Tuple[List[formats.Encoded], RunResult]:
     return encode_run(_worker["rec"], _worker["conversion"], indices)
 
 
-def _stop(pool: concurrent.futures.ProcessPoolExecutor) -> None:
-    processes = list(getattr(pool, "_processes", {}).values())
-    pool.shutdown(wait=False, cancel_futures=True)
-    for process in processes:
-        if process.is_alive():
-            process.terminate()
-    for process in processes:
-        process.join(5)
+def _jobs(rec: Recording, conversion: Conversion, folder: Optional[str], jobs: int,
+          work: Callable[[Sequence[int]], Any]) -> Jobs:
+    """Worker processes that each read the file the parent opened, through its descriptor."""
+    spec = SourceSpec.of(rec)
+    keep = (rec._file.fd,) if rec._file.fd is not None and spec.opened.startswith("/proc/") else ()
+    # The jobs share the processors: each device decodes with its share of
+    # them (on its player thread alone when every processor has a job),
+    # unless the user chose the decode workers.
+    environment = {"KALVIX_DECODE_WORKERS": os.environ.get("KALVIX_DECODE_WORKERS",
+                                                           str(max(0, usable_cpus() // jobs - 1)))}
+    return Jobs(jobs, _start_worker, (spec, conversion, folder), work, keep=keep, environment=environment)
 
 
-class _Pool:
-    """Worker processes that each read the recording the parent opened."""
-
-    def __init__(self, rec: Recording, conversion: Conversion, folder: Optional[str], jobs: int) -> None:
-        self._path = rec.path
-        context = multiprocessing.get_context("spawn")
-        self._pool = concurrent.futures.ProcessPoolExecutor(
-            max_workers=jobs, mp_context=context, initializer=_start_worker,
-            initargs=(SourceSpec.of(rec), conversion, folder))
-        self.jobs = jobs
-
-    def __enter__(self) -> "_Pool":
-        return self
-
-    def __exit__(self, kind: Optional[type], error: Optional[BaseException], trace: Any) -> None:
-        if error is None:
-            self._pool.shutdown(wait=True)
-        else:
-            _stop(self._pool)
-        if isinstance(error, concurrent.futures.process.BrokenProcessPool):
-            raise RecordingError(f"{self._path}: a conversion process died (out of memory?)") from None
-
-    def unordered(self, work: Callable[[Sequence[int]], Any], runs: List[Sequence[int]]) -> Iterator[Any]:
-        """The results of `work` on each run, as they come."""
-        pending = {self._pool.submit(work, run) for run in runs}
-        while pending:
-            done, pending = concurrent.futures.wait(pending, timeout=0.2,
-                                                    return_when=concurrent.futures.FIRST_COMPLETED)
-            for future in done:
-                yield future.result()
-
-    def ordered(self, work: Callable[[Sequence[int]], Any], runs: List[Sequence[int]]) -> Iterator[Any]:
-        """The results of `work` on each run, in the order of the runs, at most twice the jobs under way."""
-        waiting: Deque[concurrent.futures.Future[Any]] = collections.deque()
-        queued = iter(runs)
-        for run in queued:
-            waiting.append(self._pool.submit(work, run))
-            if len(waiting) >= 2 * self.jobs:
-                break
-        while waiting:
-            result = waiting.popleft().result()
-            for run in queued:
-                waiting.append(self._pool.submit(work, run))
-                break
-            yield result
+def _jobs_failed(rec: Recording) -> RecordingError:
+    return RecordingError(f"{rec.path}: a conversion process died (out of memory?)")
 
 
 def _write_folder(rec: Recording, conversion: Conversion, folder: str, runs: List[Sequence[int]], jobs: int,
@@ -348,11 +306,14 @@ def _write_folder(rec: Recording, conversion: Conversion, folder: str, runs: Lis
         for run in runs:
             result += write_run(rec, conversion, folder, run, progress)
         return result
-    with _Pool(rec, conversion, folder, jobs) as pool:
-        for part in pool.unordered(_work, runs):
-            result += part
-            if progress is not None:
-                progress(part.frames)
+    try:
+        with _jobs(rec, conversion, folder, jobs, _work) as pool:
+            for part in pool.unordered(runs):
+                result += part
+                if progress is not None:
+                    progress(part.frames)
+    except WorkerDied:
+        raise _jobs_failed(rec) from None
     return result
 
 
@@ -378,9 +339,12 @@ def _write_file(rec: Recording, conversion: Conversion, path: str, runs: List[Se
             for run in runs:
                 add(*encode_run(rec, conversion, run))
         else:
-            with _Pool(rec, conversion, None, jobs) as pool:
-                for frames, share in pool.ordered(_encode, runs):
-                    add(frames, share)
+            try:
+                with _jobs(rec, conversion, None, jobs, _encode) as pool:
+                    for frames, share in pool.ordered(runs, ahead=2 * jobs):
+                        add(frames, share)
+            except WorkerDied:
+                raise _jobs_failed(rec) from None
     return result
 
 
@@ -423,8 +387,8 @@ def convert(source: Union[Recording, PathLike], out: PathLike, *, fmt: str,
         pieces = max(1, 4 * count)
         runs = split(indices, max(1, min(32, -(-len(indices) // pieces))), conversion.unit)
         points = int(rec.survey.returns[list(indices)].sum()) if len(indices) else 0
-        # Starting worker processes costs about what a million points cost to convert.
-        jobs_used = min(count, len(runs)) if len(runs) > 1 and points >= PARALLEL_POINTS else 1
+        alone = points / SOLO_RATE.get(conversion.fmt, 5e6)
+        jobs_used = min(count, len(runs)) if len(runs) > 1 and alone >= PARALLEL_SECONDS else 1
         with output.writing() as temporary:
             if conversion.one_file:
                 result = _write_file(rec, conversion, temporary, runs, jobs_used, progress)

@@ -38,9 +38,9 @@ def drive(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def big(tmp_path_factory):
-    """Enough points that a conversion takes a while and runs in worker processes."""
+    """Enough points that a conversion to CSV takes a while and runs in worker processes."""
     path = tmp_path_factory.mktemp("big") / "big.pcap"
-    record(path, frames=60, points=40000, rate=10)
+    record(path, frames=80, points=40000, rate=10)
     return path
 
 
@@ -157,8 +157,9 @@ def test_frame_ranges_with_a_negative_step_or_no_end(capsys, drive, tmp_path, fr
         assert gif.n_frames == len(chosen)
 
 
-@pytest.mark.parametrize("fmt, files", [("npy", 60), ("parquet", 9), ("mcap", None)])
-def test_jobs_give_the_output_of_one_job(capsys, big, tmp_path, fmt, files):
+@pytest.mark.parametrize("fmt, files", [("npy", 80), ("parquet", 12), ("mcap", None)])
+def test_jobs_give_the_output_of_one_job(capsys, big, tmp_path, monkeypatch, fmt, files):
+    monkeypatch.setattr(kalvix.conversion, "PARALLEL_SECONDS", 0.0)  # workers however short the conversion
     outputs = []
     for jobs in (1, 4):
         out = tmp_path / f"jobs{jobs}"
@@ -283,3 +284,19 @@ def test_info_lists_the_senders_and_commands_say_which_they_read(capsys, two_sen
     with kalvix.open_recording(two_sensors, sensor="10.0.0.1") as rec:
         sizes = [len(f) for f in rec]
     assert [np.load(tmp_path / "o" / f"frame-{i:06d}.npy").shape[0] for i in range(4)] == sizes
+
+
+def test_worker_processes_answer_in_order_pass_errors_and_report_a_death():
+    import jobs_work
+    from kalvix._jobs import Jobs, WorkerDied
+
+    with Jobs(3, jobs_work.setup, (100,), jobs_work.work) as jobs:
+        answers = list(jobs.ordered(range(20), ahead=4))
+        assert [value for _, value in answers] == list(range(100, 120))
+        assert len({pid for pid, _ in answers}) > 1 and os.getpid() not in {pid for pid, _ in answers}
+        assert sorted(v for _, v in jobs.unordered(range(5))) == list(range(100, 105))
+        with pytest.raises(kalvix.SelectionError, match="item refused"):
+            list(jobs.unordered([1, "refuse", 2]))
+    with pytest.raises(WorkerDied):
+        with Jobs(2, jobs_work.setup, (0,), jobs_work.work) as jobs:
+            list(jobs.unordered([1, "die", 2, 3]))

@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "devicelib/base/text.h"
@@ -345,6 +346,7 @@ void RecordingDevice::Loop() {
             // Chosen under the lock that Seek takes, with no seek waiting: a
             // seek made while it is handed out shows in its epoch.
             const uint32_t epoch = epoch_;
+            const bool head_was_frame = head.is_frame;
             lock.unlock();
             Deliver(head, epoch);
             if (head.is_frame) {
@@ -352,6 +354,12 @@ void RecordingDevice::Loop() {
                 Recycle(std::move(head.job));
             }
             outgoing_.pop_front();
+            if (head_was_frame) {
+                // The observer has the frame: where its consumer shares this
+                // processor, it takes the frame now, while the frame is in
+                // the caches, instead of after the next ones.
+                std::this_thread::yield();
+            }
             lock.lock();
             continue;
         }

@@ -34,7 +34,8 @@ of every thread of the measuring process while it was timed.
 Each repetition measures every system once at each CPU count; ratios are
 taken within a repetition, then min/median/max over the repetitions are
 printed, and at the end one markdown row per size and CPU count: medians, the
-module's ratios to ouster-sdk and to the chain, and both processor times.
+module's ratios to ouster-sdk, to the chain and (with --baseline) to the
+other build, and the module's and the chain's processor times.
 """
 import argparse
 import os
@@ -240,7 +241,7 @@ def run_size(points: int, repeats: int, points_per_run: float, chain: Path, pyth
 
 
 SUMMARY_HEADER = ("| points/frame | cores | module `Array2DPointXYZI` M points/s | ouster-sdk | C++ chain "
-                  "| module ÷ ouster-sdk | module ÷ chain | CPU ns/point module / chain |")
+                  "| module ÷ ouster-sdk | module ÷ chain | CPU ns/point module / chain | module ÷ baseline |")
 
 
 def summary_row(points: int, cores: str, results: Dict[Tuple[str, str], List[Measure]]) -> str:
@@ -263,7 +264,8 @@ def summary_row(points: int, cores: str, results: Dict[Tuple[str, str], List[Mea
         return f"{statistics.median(m.cpu_ns_per_point for m in measures):.1f}" if measures else "-"
 
     return (f"| {points:,} | {cores} | {rate('Array2DPointXYZI')} | {rate('ouster-sdk')} | {rate('C++ chain')} "
-            f"| {ratio('ouster-sdk')} | {ratio('C++ chain')} | {cpu('Array2DPointXYZI')} / {cpu('C++ chain')} |")
+            f"| {ratio('ouster-sdk')} | {ratio('C++ chain')} | {cpu('Array2DPointXYZI')} / {cpu('C++ chain')} "
+            f"| {ratio('XYZI baseline')} |")
 
 
 def module_replay_main(path: str, layout: str) -> int:
@@ -318,7 +320,7 @@ def main() -> int:
                             [int(n) for n in args.decode_workers.split(",") if n], cpu_sets, wanted)
     print(f"\nload average at end {' '.join(f'{x:.1f}' for x in os.getloadavg())}\n")
     print(SUMMARY_HEADER)
-    print("|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|")
     print("\n".join(summary))
     return 0
 

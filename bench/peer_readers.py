@@ -6,7 +6,7 @@ it from bench/peers-requirements.txt); never imports kalvix.
 
     python bench/peer_readers.py make-ouster ROWS COLUMNS FRAMES PATH
     python bench/peer_readers.py make-velodyne POINTS FRAMES PATH
-    python bench/peer_readers.py ouster PATH      # prints "points N seconds S"
+    python bench/peer_readers.py ouster PATH      # prints "points N seconds S cpu C" (C: processor time)
     python bench/peer_readers.py velodyne PATH
 """
 import struct
@@ -136,8 +136,9 @@ def main(argv: List[str]) -> int:
     # Imported before the clock starts: loading a peer is not replaying.
     __import__("ouster.sdk" if command == "ouster" else "velodyne_decoder")
     started = time.perf_counter()
+    cpu_started = time.process_time()
     points = replay(argv[2])
-    print(f"points {points} seconds {time.perf_counter() - started:.6f}")
+    print(f"points {points} seconds {time.perf_counter() - started:.6f} cpu {time.process_time() - cpu_started:.6f}")
     return 0
 
 

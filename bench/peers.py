@@ -1,7 +1,7 @@
 """Replay throughput of _kalvix beside two peer SDKs, the C++ chain and memcpy, in one run.
 
     taskset -c 4-7 .venvs/py3.9/bin/python bench/peers.py [--repeats 3] [--sizes 16384,65536,...]
-        [--baseline DIR] [--decode-workers 1,2,4]
+        [--cpus 1,2,4] [--baseline DIR] [--decode-workers 1,2,4] [--points-per-run 4e7] [--systems NAME,...]
 
 Run it with the interpreter of a set-up environment (scripts/setup.sh). The
 peers (bench/peers-requirements.txt) are installed into an environment of
@@ -26,8 +26,16 @@ against the build before it in the same runs; --decode-workers adds rows for
 Array2DPointXYZI with that many decode workers (KALVIX_DECODE_WORKERS; the
 module's own rows use the default for the CPUs the script may run on).
 
-Each repetition measures every system once; ratios are taken within a
-repetition, then min/median/max over the repetitions are printed.
+--cpus 1,2,4 measures every system pinned to the first 1, 2 and 4 CPUs of
+the set the script runs on, in the same repetitions (memcpy only on the whole
+set). Beside points per second each row gives the processor time per point,
+of every thread of the measuring process while it was timed.
+
+Each repetition measures every system once at each CPU count; ratios are
+taken within a repetition, then min/median/max over the repetitions are
+printed, and at the end one markdown row per size and CPU count: medians, the
+module's ratios to ouster-sdk, to the chain and (with --baseline) to the
+other build, and the module's and the chain's processor times.
 """
 import argparse
 import os
@@ -101,21 +109,46 @@ def peer_recordings(python: Path, points: int, frames: int) -> Tuple[Optional[Pa
     return ouster, velodyne
 
 
-def rate_of(command: List[str], env: Optional[Dict[str, str]] = None) -> float:
-    """Points per second printed by a measuring child ('points N seconds S')."""
-    out = subprocess.run(command, check=True, capture_output=True, text=True, env=env).stdout
+class Measure:
+    """One measurement: points per second and processor time (every thread) per point."""
+
+    def __init__(self, rate: float, cpu_ns_per_point: float) -> None:
+        self.rate = rate
+        self.cpu_ns_per_point = cpu_ns_per_point
+
+
+def pinned(cpus: Optional[List[int]]) -> Optional[Callable[[], None]]:
+    """A preexec function that pins the child to `cpus` (None: the CPUs this script runs on)."""
+    if cpus is None:
+        return None
+    wanted = set(cpus)
+    return lambda: os.sched_setaffinity(0, wanted)
+
+
+def measure_child(command: List[str], cpus: Optional[List[int]], env: Optional[Dict[str, str]] = None) -> Measure:
+    """Runs a measuring child that prints 'points N seconds S [cpu C]' (C: its processor time while timed)."""
+    out = subprocess.run(command, check=True, capture_output=True, text=True, env=env,
+                         preexec_fn=pinned(cpus)).stdout
     figures = parse_figures(out)
-    return figures["points"] / figures["seconds"]
+    cpu = figures.get("cpu", figures.get("cpu_seconds", float("nan")))
+    return Measure(figures["points"] / figures["seconds"], cpu / figures["points"] * 1e9)
 
 
-def module_rate(path: Path, layout: str, env: Optional[Dict[str, str]] = None) -> float:
+def module_measure(path: Path, layout: str, cpus: Optional[List[int]],
+                   env: Optional[Dict[str, str]] = None) -> Measure:
     """The module in a fresh interpreter, with `env` added to its environment."""
-    return rate_of([sys.executable, str(Path(__file__).resolve()), "--module-replay", str(path), layout],
-                   env=None if env is None else {**os.environ, **env})
+    return measure_child([sys.executable, str(Path(__file__).resolve()), "--module-replay", str(path), layout],
+                         cpus, env=None if env is None else {**os.environ, **env})
 
 
-def memcpy_rate(path: Path, points: int) -> float:
-    """Points per second if replaying cost only copying the recording and the XYZI output once, into warm buffers."""
+def chain_measure(chain: Path, path: Path, cpus: Optional[List[int]]) -> Measure:
+    """The C++ chain, one repeat."""
+    return measure_child([str(chain), str(path), "1"], cpus)
+
+
+def memcpy_measure(path: Path, points: int) -> Measure:
+    """Points per second if replaying cost only copying the recording and the XYZI output once, into warm
+    buffers (in this process, on the CPUs it runs on)."""
     import numpy as np
 
     source = np.fromfile(path, dtype=np.uint8)
@@ -125,66 +158,120 @@ def memcpy_rate(path: Path, points: int) -> float:
     np.copyto(source_to, source)  # faults every page in before the timed copies
     np.copyto(output_to, output)
     started = time.perf_counter()
+    cpu_started = time.process_time()
     np.copyto(source_to, source)
     np.copyto(output_to, output)
-    return points / (time.perf_counter() - started)
+    seconds = time.perf_counter() - started
+    return Measure(points / seconds, (time.process_time() - cpu_started) / points * 1e9)
 
 
-def spread(values: List[float]) -> str:
+def spread(values: List[float], digits: str = ".3g") -> str:
     """min/median/max."""
-    return f"{min(values):.3g}/{statistics.median(values):.3g}/{max(values):.3g}"
+    return f"{min(values):{digits}}/{statistics.median(values):{digits}}/{max(values):{digits}}"
+
+
+def cores_label(cpus: Optional[List[int]]) -> str:
+    return "all" if cpus is None else str(len(cpus))
 
 
 def run_size(points: int, repeats: int, points_per_run: float, chain: Path, python: Path,
-             baseline: Optional[Path], workers: List[int]) -> None:
-    """Every system at one size, `repeats` times, then the table."""
+             baseline: Optional[Path], workers: List[int], cpu_sets: List[Optional[List[int]]],
+             wanted: Optional[List[str]]) -> List[str]:
+    """Every system at one size and every CPU set, `repeats` times; prints the table and returns the
+    summary rows (markdown)."""
     frames = frames_for(points, points_per_run)
     ours = throughput.make_recording(points, frames)
     ouster, velodyne = peer_recordings(python, points, frames)
     total_points = points * frames
 
-    systems: List[Tuple[str, Callable[[], float]]] = [
-        (layout, (lambda layout=layout: module_rate(ours, layout))) for layout in MODULE_LAYOUTS
+    Runner = Callable[[Optional[List[int]]], Measure]
+    systems: List[Tuple[str, Runner]] = [
+        (layout, (lambda cpus, layout=layout: module_measure(ours, layout, cpus))) for layout in MODULE_LAYOUTS
     ]
     if baseline is not None:
         # Another build of the module, found first on the path.
         env = {"PYTHONPATH": os.pathsep.join([str(baseline), os.environ.get("PYTHONPATH", "")])}
-        systems += [(f"{layout[12:]} baseline", (lambda layout=layout: module_rate(ours, layout, env)))
+        systems += [(f"{layout[12:]} baseline", (lambda cpus, layout=layout: module_measure(ours, layout, cpus, env)))
                     for layout in MODULE_LAYOUTS]
     for count in workers:
         env = {"KALVIX_DECODE_WORKERS": str(count)}
         systems.append((f"XYZI {count} worker{'s' if count != 1 else ''}",
-                        (lambda env=env: module_rate(ours, "Array2DPointXYZI", env))))
+                        (lambda cpus, env=env: module_measure(ours, "Array2DPointXYZI", cpus, env))))
     if ouster is not None:
-        systems.append(("ouster-sdk", lambda: rate_of([str(python), str(PEER_READERS), "ouster", str(ouster)])))
-    systems.append(("velodyne_decoder", lambda: rate_of([str(python), str(PEER_READERS), "velodyne", str(velodyne)])))
-    systems.append(("C++ chain", lambda: throughput.chain_rate(chain, ours, repeats=1)))
-    systems.append(("memcpy", lambda: memcpy_rate(ours, total_points)))
+        systems.append(("ouster-sdk", lambda cpus: measure_child(
+            [str(python), str(PEER_READERS), "ouster", str(ouster)], cpus)))
+    systems.append(("velodyne_decoder", lambda cpus: measure_child(
+        [str(python), str(PEER_READERS), "velodyne", str(velodyne)], cpus)))
+    systems.append(("C++ chain", lambda cpus: chain_measure(chain, ours, cpus)))
+    systems.append(("memcpy", lambda cpus: memcpy_measure(ours, total_points)))
+    if wanted is not None:
+        systems = [(name, run) for name, run in systems
+                   if name in MODULE_LAYOUTS or name.endswith("baseline") or name in wanted]
 
-    rates: Dict[str, List[float]] = {name: [] for name, _ in systems}
+    results: Dict[Tuple[str, str], List[Measure]] = {}
     for _ in range(repeats):
-        for name, measure in systems:
-            rates[name].append(measure())
+        for cpus in cpu_sets:
+            for name, run in systems:
+                if name == "memcpy" and cpus is not cpu_sets[-1]:
+                    continue  # a copy in this process: the CPUs it runs on only
+                results.setdefault((cores_label(cpus), name), []).append(run(cpus))
 
-    print(f"\n{points:,} points per frame, {frames} frames ({ours.stat().st_size / 2 ** 20:.0f} MiB recording); "
-          f"min/median/max of {repeats}")
-    header = f"{'system':>18} {'M points/s':>18}"
+    print(f"\n{points:,} points per frame, {frames} frames, {total_points / 1e6:.1f} M points "
+          f"({ours.stat().st_size / 2 ** 20:.0f} MiB recording); min/median/max of {repeats}")
+    header = f"{'cores':>5} {'system':>18} {'M points/s':>18} {'CPU ns/point':>18}"
     for layout in MODULE_LAYOUTS:
         header += f" {layout[7:] + ' / system':>20}"
     print(header)
-    for name, _ in systems:
-        line = f"{name:>18} {spread([r / 1e6 for r in rates[name]]):>18}"
-        for layout in MODULE_LAYOUTS:
-            ratios = [m / s for m, s in zip(rates[layout], rates[name])]
-            line += f" {spread(ratios):>20}"
-        print(line)
+    summary: List[str] = []
+    for cpus in cpu_sets:
+        cores = cores_label(cpus)
+        for name, _ in systems:
+            measures = results.get((cores, name))
+            if not measures:
+                continue
+            line = (f"{cores:>5} {name:>18} {spread([m.rate / 1e6 for m in measures]):>18} "
+                    f"{spread([m.cpu_ns_per_point for m in measures]):>18}")
+            for layout in MODULE_LAYOUTS:
+                ratios = [m.rate / s.rate for m, s in zip(results[(cores, layout)], measures)]
+                line += f" {spread(ratios):>20}"
+            print(line)
+        summary.append(summary_row(points, cores, results))
     sys.stdout.flush()
+    return summary
+
+
+SUMMARY_HEADER = ("| points/frame | cores | module `Array2DPointXYZI` M points/s | ouster-sdk | C++ chain "
+                  "| module ÷ ouster-sdk | module ÷ chain | CPU ns/point module / chain | module ÷ baseline |")
+
+
+def summary_row(points: int, cores: str, results: Dict[Tuple[str, str], List[Measure]]) -> str:
+    """A markdown row: medians, and the module's ratios as median (min-max), taken within repetitions."""
+    module = results[(cores, "Array2DPointXYZI")]
+
+    def rate(name: str) -> str:
+        measures = results.get((cores, name))
+        return f"{statistics.median(m.rate for m in measures) / 1e6:.1f}" if measures else "-"
+
+    def ratio(name: str) -> str:
+        measures = results.get((cores, name))
+        if not measures:
+            return "-"
+        ratios = [m.rate / s.rate for m, s in zip(module, measures)]
+        return f"**{statistics.median(ratios):.2f}** ({min(ratios):.2f}-{max(ratios):.2f})"
+
+    def cpu(name: str) -> str:
+        measures = results.get((cores, name))
+        return f"{statistics.median(m.cpu_ns_per_point for m in measures):.1f}" if measures else "-"
+
+    return (f"| {points:,} | {cores} | {rate('Array2DPointXYZI')} | {rate('ouster-sdk')} | {rate('C++ chain')} "
+            f"| {ratio('ouster-sdk')} | {ratio('C++ chain')} | {cpu('Array2DPointXYZI')} / {cpu('C++ chain')} "
+            f"| {ratio('XYZI baseline')} |")
 
 
 def module_replay_main(path: str, layout: str) -> int:
     """Child: one replay through the module, printed as 'points N seconds S'."""
-    points, seconds = throughput.module_replay(path, layout)
-    print(f"points {points} seconds {seconds:.6f}")
+    points, seconds, cpu = throughput.module_replay(path, layout)
+    print(f"points {points} seconds {seconds:.6f} cpu {cpu:.6f}")
     return 0
 
 
@@ -198,6 +285,11 @@ def main() -> int:
                         help="also measure the _kalvix build in DIR (an earlier one, say) in the same runs")
     parser.add_argument("--decode-workers", default="", metavar="N,...",
                         help="also measure Array2DPointXYZI with each number of decode workers")
+    parser.add_argument("--cpus", default="", metavar="K,...",
+                        help="measure every system pinned to the first K CPUs of the set this runs on, for each K")
+    parser.add_argument("--systems", default="", metavar="NAME,...",
+                        help="peers and references to measure besides the module (ouster-sdk, velodyne_decoder, "
+                             "C++ chain, memcpy); all by default")
     parser.add_argument("--module-replay", nargs=2, metavar=("PATH", "LAYOUT"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.module_replay:
@@ -213,12 +305,23 @@ def main() -> int:
     python = peer_python()
     chain = throughput.build_chain()
     cpus = sorted(os.sched_getaffinity(0))
+    cpu_sets: List[Optional[List[int]]] = [None]
+    if args.cpus:
+        counts = [int(k) for k in args.cpus.split(",") if k]
+        if any(k < 1 or k > len(cpus) for k in counts):
+            parser.error(f"--cpus: each count must be 1 to {len(cpus)}, the CPUs this runs on")
+        cpu_sets = [cpus[:k] for k in counts]
+    wanted = [name.strip() for name in args.systems.split(",") if name.strip()] or None
     print(f"cpus {','.join(map(str, cpus))} of {os.cpu_count()}; load average at start "
           f"{' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+    summary: List[str] = []
     for points in (int(s) for s in args.sizes.split(",")):
-        run_size(points, args.repeats, args.points_per_run, chain, python, args.baseline,
-                 [int(n) for n in args.decode_workers.split(",") if n])
-    print(f"\nload average at end {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+        summary += run_size(points, args.repeats, args.points_per_run, chain, python, args.baseline,
+                            [int(n) for n in args.decode_workers.split(",") if n], cpu_sets, wanted)
+    print(f"\nload average at end {' '.join(f'{x:.1f}' for x in os.getloadavg())}\n")
+    print(SUMMARY_HEADER)
+    print("|---|---|---|---|---|---|---|---|---|")
+    print("\n".join(summary))
     return 0
 
 

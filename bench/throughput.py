@@ -53,9 +53,14 @@ def parse_figures(text):
     return {words[i]: float(words[i + 1]) for i in range(0, len(words) - 1, 2) if words[i].isidentifier()}
 
 
-def chain_rate(chain, path, repeats=3):
+def chain_figures(chain, path, repeats=3):
+    """The chain's best repeat: points, seconds, points_per_second, cpu_seconds."""
     out = subprocess.run([str(chain), str(path), str(repeats)], check=True, capture_output=True, text=True).stdout
-    return parse_figures(out)["points_per_second"]
+    return parse_figures(out)
+
+
+def chain_rate(chain, path, repeats=3):
+    return chain_figures(chain, path, repeats)["points_per_second"]
 
 
 def naive_rate(path):
@@ -75,6 +80,7 @@ def module_replay(path, layout):
     dev.set_play_rate(0)
     points = 0
     started = time.perf_counter()
+    cpu_started = time.process_time()  # every thread of the process: the device's too
     dev.start()
     while True:
         cloud = dev.capture()
@@ -86,13 +92,13 @@ def module_replay(path, layout):
             continue
         points += np.asarray(cls(cloud)).shape[1]
         cloud.release()
-    return points, time.perf_counter() - started
+    return points, time.perf_counter() - started, time.process_time() - cpu_started
 
 
 def module_rate(path, layout, repeats=3):
     best = None
     for _ in range(repeats):
-        points, seconds = module_replay(path, layout)
+        points, seconds, _ = module_replay(path, layout)
         rate = points / seconds
         best = rate if best is None else max(best, rate)
     return best
@@ -102,7 +108,7 @@ def peak_rss_replay(path):
     """Child process: replays the file through the module, prints its peak RSS."""
     code = (
         "import resource, sys; sys.path.insert(0, %r); import throughput; "
-        "p, s = throughput.module_replay(%r, 'Array2DPointXYZI'); "
+        "p, s, _ = throughput.module_replay(%r, 'Array2DPointXYZI'); "
         "print(p, s, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)" % (str(ROOT / "bench"), str(path))
     )
     out = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout.split()

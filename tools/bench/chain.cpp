@@ -5,11 +5,13 @@
 //
 //   kalvix-bench-chain RECORDING [REPEATS]
 //
-// Prints "points <N> seconds <S> points_per_second <R>" for the best repeat.
+// Prints "points <N> seconds <S> points_per_second <R> cpu_seconds <C>" for
+// the best repeat (C: the processor time of that repeat).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -29,6 +31,12 @@ struct Totals {
     uint64_t points = 0;
     double checksum = 0.0;  // keeps the conversion from being optimised away
 };
+
+double ProcessCpuSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 Totals Replay(const std::string& path) {
     Totals totals;
@@ -68,20 +76,26 @@ int main(int argc, char** argv) {
     }
     const int repeats = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     double best = 1e300;
+    double best_cpu = 0.0;
     Totals totals;
     try {
         for (int i = 0; i < repeats; ++i) {
             const auto start = std::chrono::steady_clock::now();
+            const double cpu_start = ProcessCpuSeconds();
             totals = Replay(argv[1]);
+            const double cpu = ProcessCpuSeconds() - cpu_start;
             const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;
-            best = std::min(best, elapsed.count());
+            if (elapsed.count() < best) {
+                best = elapsed.count();
+                best_cpu = cpu;
+            }
         }
     } catch (const std::exception& error) {
         std::fprintf(stderr, "%s\n", error.what());
         return 1;
     }
-    std::printf("frames %llu points %llu seconds %.6f points_per_second %.0f checksum %g\n",
+    std::printf("frames %llu points %llu seconds %.6f points_per_second %.0f cpu_seconds %.6f checksum %g\n",
                 static_cast<unsigned long long>(totals.frames), static_cast<unsigned long long>(totals.points), best,
-                static_cast<double>(totals.points) / best, totals.checksum);
+                static_cast<double>(totals.points) / best, best_cpu, totals.checksum);
     return 0;
 }

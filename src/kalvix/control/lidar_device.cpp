@@ -1,6 +1,7 @@
 #include "control/lidar_device.h"
 
 #include <stdexcept>
+#include <thread>
 #include <utility>
 
 #include "device/live_address.h"
@@ -126,18 +127,25 @@ bool LidarDevice::parse_algo_config(const std::string& configuration) {
 }
 
 ReleasablePointCloud LidarDevice::capture() {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (!FrameQueue.empty()) {
-        ReleasablePointCloud cloud(std::move(FrameQueue.front()), pools);
-        FrameQueue.pop_front();
-        return cloud;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (!FrameQueue.empty()) {
+            ReleasablePointCloud cloud(std::move(FrameQueue.front()), pools);
+            FrameQueue.pop_front();
+            return cloud;
+        }
+        // An empty queue before the end of a recording means playback may be
+        // paused by the queue limit: ask for more. Without a device there is
+        // nothing to resume, and a poll never fails.
+        if (!liveMode.load() && !endOfFile.load() && device) {
+            device->SetPlaying(true);
+        }
     }
-    // An empty queue before the end of a recording means playback may be
-    // paused by the queue limit: ask for more. Without a device there is
-    // nothing to resume, and a poll never fails.
-    if (!liveMode.load() && !endOfFile.load() && device) {
-        device->SetPlaying(true);
-    }
+    // Nothing waits. A consumer polls again at once, and where the library's
+    // threads share its processor (one or two cores) each poll would take
+    // the time they need to make the next frame: give it to them. With a
+    // processor to spare this returns at once.
+    std::this_thread::yield();
     return ReleasablePointCloud{};
 }
 

@@ -22,14 +22,21 @@ constexpr std::size_t kHugePage = std::size_t{2} << 20;
 // are all written into fresh ones.
 constexpr std::size_t kAdviseFrom = std::size_t{4} << 20;
 
-// Copies at least this large stream past the cache: such a copy does not
-// fit it anyway, and a store that misses it would first read the line it
-// overwrites, a third more memory traffic.
-constexpr std::size_t kStreamFrom = std::size_t{4} << 20;
+// Copies at least this large stream past the caches: on one processor
+// because such a copy does not stay in its caches until it is converted
+// (the frame decoded beside it weighs as much again), and a store that
+// misses them would first read the line it overwrites.
+constexpr std::size_t kStreamFrom = std::size_t{16} << 20;
+// Where the process may run on more than one processor, from this size: the
+// copy is made on the thread that decoded the frame and read by the
+// consumer's thread on another processor, which would have to fetch every
+// line from that processor's caches, at worst from another group of cores
+// whose caches answer more slowly than memory does. Streamed, it is read
+// from memory, at the memory's pace, wherever the consumer runs.
+constexpr std::size_t kStreamToOthersFrom = std::size_t{1} << 20;
 
-// A copy is shared out over the crew in pieces of at least this many
-// bytes, so only from two of them (1 MiB): below that, waking the helpers
-// costs about what they would save.
+// A shared copy goes out over the crew in pieces of at least this many
+// bytes.
 constexpr std::size_t kPieceBytes = std::size_t{512} << 10;
 
 // memcpy; with stores that bypass the cache when `stream` (a piece of a
@@ -108,8 +115,12 @@ std::size_t ArrayBytesKept(const PointBlock& block) noexcept { return block.byte
 
 }  // namespace
 
-FramePools::FramePools()
-    : crew_(Crew::Shared()), copies_(kMaxCopyBytes, &CopyBytesKept), arrays_(kMaxArrayBytes, &ArrayBytesKept) {}
+FramePools::FramePools(std::size_t share_from)
+    : crew_(Crew::Shared()),
+      share_from_(share_from),
+      consumer_elsewhere_(UsableCpus() > 1),
+      copies_(kMaxCopyBytes, &CopyBytesKept),
+      arrays_(kMaxArrayBytes, &ArrayBytesKept) {}
 
 std::vector<kalvix::RawPoint> FramePools::CopyOf(const std::vector<kalvix::RawPoint>& from) {
     constexpr std::size_t kRecord = sizeof(kalvix::RawPoint);
@@ -131,13 +142,18 @@ std::vector<kalvix::RawPoint> FramePools::CopyOf(const std::vector<kalvix::RawPo
     const std::size_t overwritten = std::min(copy.size(), n);
     copy.resize(overwritten);
     if (overwritten > 0) {
-        const bool stream = overwritten * kRecord >= kStreamFrom;
+        const std::size_t bytes = overwritten * kRecord;
+        const bool stream = bytes >= kStreamFrom || (consumer_elsewhere_ && bytes >= kStreamToOthersFrom);
         kalvix::RawPoint* to = copy.data();
         const kalvix::RawPoint* in = from.data();
         const auto piece = [to, in, stream](std::size_t begin, std::size_t end) noexcept {
             CopyBytes(to + begin, in + begin, (end - begin) * kRecord, stream);
         };
-        crew_->Run(overwritten, kPieceBytes / kRecord, piece);
+        if (Shares(bytes)) {
+            crew_->Run(overwritten, kPieceBytes / kRecord, piece);
+        } else {
+            piece(0, overwritten);
+        }
     }
     copy.insert(copy.end(), from.begin() + static_cast<std::ptrdiff_t>(overwritten), from.end());
     return copy;

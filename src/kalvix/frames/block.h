@@ -56,8 +56,16 @@ public:
     static constexpr std::size_t kMaxCopyBytes = std::size_t{224} << 20;
     static constexpr std::size_t kMaxArrayBytes = std::size_t{128} << 20;
 
-    // Shares the process's crew (std::bad_alloc).
-    FramePools();
+    // Frames of at least this many bytes of records share their deep copy
+    // and their conversion out over the crew: only they are beyond the
+    // caches of one processor, so that more threads reading and writing
+    // memory get more of it. A smaller frame stays on one thread, whose
+    // caches hold it.
+    static constexpr std::size_t kShareFrom = std::size_t{32} << 20;
+
+    // Shares the process's crew (std::bad_alloc). `share_from`: as
+    // kShareFrom (smaller in tests, to split small frames).
+    explicit FramePools(std::size_t share_from = kShareFrom);
 
     // A copy of `from`, written into kept storage where one serves: records
     // left in that storage are overwritten, never filled first. Throws
@@ -73,12 +81,17 @@ public:
 
     // Splits the work on a large frame over the process's helper threads.
     Crew& crew() const noexcept { return *crew_; }
+    // True when work on `bytes` of records is worth splitting over the crew.
+    bool Shares(std::size_t bytes) const noexcept { return bytes >= share_from_; }
 
     std::size_t kept_copies() const noexcept { return copies_.kept(); }
     std::size_t kept_arrays() const noexcept { return arrays_.kept(); }
 
 private:
     std::shared_ptr<Crew> crew_;
+    const std::size_t share_from_;
+    // Copies are read by a consumer on another processor (frames/block.cpp).
+    const bool consumer_elsewhere_;
     Recycler<std::vector<kalvix::RawPoint>, kSlots> copies_;
     Recycler<PointBlock, kSlots> arrays_;
 };

@@ -20,22 +20,22 @@ long ThisProcess() noexcept {
 #endif
 }
 
-std::size_t UsableCpus() noexcept {
-#if defined(__linux__)
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
-        return static_cast<std::size_t>(CPU_COUNT(&set));
-    }
-#endif
-    return std::max(1U, std::thread::hardware_concurrency());
-}
-
 // Pieces per thread of a run: a helper that wakes late, or loses its CPU,
 // leaves its pieces to the others instead of holding the run up.
 constexpr std::size_t kPiecesPerThread = 4;
 
 }  // namespace
+
+std::size_t UsableCpus() noexcept {
+#if defined(__linux__)
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) == 0) {
+        return std::max<std::size_t>(1, static_cast<std::size_t>(CPU_COUNT(&set)));
+    }
+#endif
+    return std::max(1U, std::thread::hardware_concurrency());
+}
 
 Crew::Crew(std::size_t helpers) : helpers_(helpers), state_(std::make_unique<State>()) {}
 

@@ -16,6 +16,9 @@
 
 namespace KalvixPython {
 
+// The CPUs this process may run on (its affinity), at least 1.
+std::size_t UsableCpus() noexcept;
+
 class Crew {
 public:
     // `helpers` threads besides the caller's, started by the first run that

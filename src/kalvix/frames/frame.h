@@ -165,8 +165,9 @@ std::shared_ptr<PointT[]> AllocateBlock(std::size_t n, const std::shared_ptr<Fra
     return std::shared_ptr<PointT[]>(block, static_cast<PointT*>(block.get()));
 }
 
-// Points converted in one piece of a frame shared out over the crew: a
-// piece takes some 100 us, against some 10 us to wake a helper.
+// Points converted in one piece of a frame shared out over the crew (one
+// beyond the caches, FramePools::Shares): a piece takes some 100 us,
+// against some 10 us to wake a helper.
 constexpr std::size_t kConvertPiece = 16384;
 
 // One row of all the cloud's points, whatever its height and width say.
@@ -188,7 +189,7 @@ Frame<PointT> ToFrame(const ReleasablePointCloud& cloud) {
             Convert(in[i], *::new (static_cast<void*>(out + i)) PointT);
         }
     };
-    if (cloud.pools()) {
+    if (cloud.pools() && cloud.pools()->Shares(points.size() * sizeof(kalvix::RawPoint))) {
         cloud.pools()->crew().Run(points.size(), kConvertPiece, convert);
     } else {
         convert(0, points.size());

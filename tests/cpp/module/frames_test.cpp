@@ -209,7 +209,10 @@ TEST(Frame, EveryRecordOfALongCloudIsNarrowed) {
             p.int_b = i % 3;
             p.uint_e = 4000000000U + static_cast<uint32_t>(i);
         }
-        const ReleasablePointCloud cloud(record, c.device_frame ? std::make_shared<FramePools>() : nullptr);
+        // Shared out from 1 MiB here, where a device shares out only frames
+        // beyond the caches.
+        const ReleasablePointCloud cloud(record,
+                                         c.device_frame ? std::make_shared<FramePools>(std::size_t{1} << 20) : nullptr);
         const auto narrowed = [](double value) {
             volatile float f = static_cast<float>(value);
             return static_cast<double>(f);
@@ -306,7 +309,7 @@ TEST(FramePools, CopiesOverwriteKeptStorageWhateverItHeld) {
     const auto same = [](const std::vector<kalvix::RawPoint>& a, const std::vector<kalvix::RawPoint>& b) {
         return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof a[0]) == 0);
     };
-    FramePools pools;
+    FramePools pools(std::size_t{1} << 20);  // shares out copies from 1 MiB
     std::vector<kalvix::RawPoint> first = pools.CopyOf(cloud(100, 1));
     const kalvix::RawPoint* storage = first.data();
     pools.Recycle(std::move(first));
@@ -314,8 +317,10 @@ TEST(FramePools, CopiesOverwriteKeptStorageWhateverItHeld) {
 
     // (points, storage reused) in turn: smaller, larger within capacity,
     // beyond capacity, far smaller than what is kept; then copies large
-    // enough to stream past the cache, whose length is no multiple of the
-    // streamed stores, into and beyond what the kept storage holds.
+    // enough to be shared out over the crew (and, where the process may run
+    // on more than one CPU, to stream past the caches), whose length is no
+    // multiple of the streamed stores, into and beyond what the kept
+    // storage holds.
     const struct {
         std::size_t points;
         bool reused;

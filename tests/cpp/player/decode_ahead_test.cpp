@@ -6,6 +6,7 @@
 // after the change.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -239,12 +240,96 @@ TEST_P(DecodeAhead, SettingsChangedDuringPlaybackApplyToTheNextFrameHandedOut) {
     }
 }
 
+// Stop from inside a frame's callback (made by the worker that decoded the
+// frame, with two workers or more) ends playback once the callback has
+// returned, keeping the position, and a Start later in the same callback
+// cancels it: as from a callback on the player thread, and without waiting
+// for the player, which waits for that callback.
+TEST_P(DecodeAhead, StopAndStartFromInsideACallbackActAsOnThePlayerThread) {
+    for (const bool restart : {false, true}) {
+        Observer observer;
+        auto device = Make(observer, GetParam());
+        observer.on_cloud = [restart](kalvix::ILidarDevice* d, std::size_t seen) {
+            if (seen == 3) {
+                d->Stop();
+                if (restart) {
+                    d->Start(true);
+                }
+            }
+        };
+        ASSERT_TRUE(device->Start(true));
+        if (!restart) {
+            ASSERT_TRUE(observer.WaitForClouds(3));
+            auto stop = std::async(std::launch::async, [&] { device->Stop(); });
+            ASSERT_EQ(stop.wait_for(kTimeout), std::future_status::ready) << "the stop from the callback hung";
+            EXPECT_EQ(Counters(observer.Clouds()), Range(1, 3)) << "a frame after the stop";
+            observer.on_cloud = nullptr;
+            ASSERT_TRUE(device->Start(true));
+        }
+        ASSERT_TRUE(observer.WaitForException(kalvix::kExceptionEndOfRecording)) << "restart " << restart;
+        EXPECT_EQ(Counters(observer.Clouds()), Range(1, kFrames)) << "restart " << restart;
+        device->Stop();
+    }
+}
+
+// Paused from the first frame's callback once the workers have decoded the
+// next frames, which then wait for their turn: a stop, and destruction
+// (after a stop or while paused), let them go instead of waiting for a turn
+// that never comes, and none of them is handed out.
+TEST_P(DecodeAhead, StopAndDestructionWhileDecodedFramesWaitEndPromptly) {
+    for (const bool stop_first : {false, true}) {
+        Observer observer;
+        auto device = Make(observer, GetParam());
+        std::mutex mutex;
+        std::condition_variable changed;
+        int decodes = 0;
+        const kalvix::ILidarDevice* const watched = device.get();
+        kalvix::devlib::SetTestHook([&](HookPoint point, const kalvix::ILidarDevice* reached) {
+            if (point == HookPoint::Decoding && reached == watched) {
+                std::lock_guard<std::mutex> lock(mutex);
+                ++decodes;
+                changed.notify_all();
+            }
+        });
+        // With two workers or more, frame 1's worker delivers it while the
+        // others take the next frames (read meanwhile), which then wait.
+        const int others = GetParam() >= 2 ? GetParam() - 1 : 0;
+        bool others_decoding = true;
+        observer.on_cloud = [&](kalvix::ILidarDevice* d, std::size_t seen) {
+            if (seen == 1) {
+                d->SetPlaying(false);
+                std::unique_lock<std::mutex> lock(mutex);
+                others_decoding = changed.wait_for(lock, kTimeout, [&] { return decodes >= 1 + others; });
+            }
+        };
+        ASSERT_TRUE(device->Start(true));
+        ASSERT_TRUE(observer.WaitForClouds(1));
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            ASSERT_TRUE(others_decoding) << decodes;
+        }
+        if (stop_first) {
+            auto stop = std::async(std::launch::async, [&] { device->Stop(); });
+            ASSERT_EQ(stop.wait_for(kTimeout), std::future_status::ready) << "Stop hung";
+        }
+        auto destroy = std::async(std::launch::async, [&] { device.reset(); });
+        ASSERT_EQ(destroy.wait_for(kTimeout), std::future_status::ready)
+            << "destruction hung, stop first " << stop_first;
+        kalvix::devlib::SetTestHook(nullptr);
+        EXPECT_EQ(Counters(observer.Clouds()), Range(1, 1)) << "stop first " << stop_first;
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Workers, DecodeAhead, ::testing::Values(0, 1, 2, 4),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 // Frames larger than the bytes kept ahead (tens of megabytes) still overlap:
-// while one frame's callback runs, a worker decodes the next.
-TEST(DecodeAheadLargeFrames, TheNextFrameIsDecodedDuringACallback) {
+// while one frame's callback runs, a worker decodes the next. With one
+// worker the player thread delivers what it decoded; with two, each worker
+// delivers its own frames, and the other decodes meanwhile.
+class DecodeAheadLargeFrames : public ::testing::TestWithParam<int> {};
+
+TEST_P(DecodeAheadLargeFrames, TheNextFrameIsDecodedDuringACallback) {
     ScratchDir dir;
     const std::string path = dir.File("large.pcap");
     constexpr int kLargeFrames = 3;
@@ -260,7 +345,7 @@ TEST(DecodeAheadLargeFrames, TheNextFrameIsDecodedDuringACallback) {
         w.Close();
     }
     Observer observer;
-    RecordingDevice device(path, SourceFilter{}, &observer, 1);
+    RecordingDevice device(path, SourceFilter{}, &observer, GetParam());
     device.SetPlayRate(0.0F);
     std::mutex mutex;
     std::condition_variable changed;
@@ -288,5 +373,8 @@ TEST(DecodeAheadLargeFrames, TheNextFrameIsDecodedDuringACallback) {
     EXPECT_EQ(Counters(observer.Clouds()), Range(1, kLargeFrames));
     EXPECT_EQ(overlapped, std::vector<bool>(kLargeFrames - 1, true));
 }
+
+INSTANTIATE_TEST_SUITE_P(Workers, DecodeAheadLargeFrames, ::testing::Values(1, 2),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param); });
 
 }  // namespace

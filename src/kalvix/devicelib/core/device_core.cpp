@@ -28,6 +28,10 @@ DeviceCore::~DeviceCore() = default;
 
 bool DeviceCore::OnWorkerThread() const { return g_worker == this; }
 
+DeviceCore::ActingWorker::ActingWorker(const DeviceCore* device) noexcept : previous_(g_worker) { g_worker = device; }
+
+DeviceCore::ActingWorker::~ActingWorker() { g_worker = previous_; }
+
 void DeviceCore::RunWorker() noexcept {
     g_worker = this;
     // A device's loop handles its own failures; this only keeps one that

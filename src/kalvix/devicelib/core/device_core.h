@@ -87,6 +87,20 @@ protected:
 
     // For the source.
     bool OnWorkerThread() const;
+    // While it lives, the calling thread counts as the worker thread: for a
+    // thread that makes a callback on the worker's behalf while the worker
+    // waits for it to return, so that Start and Stop made from inside that
+    // callback behave as from the worker's own.
+    class ActingWorker {
+    public:
+        explicit ActingWorker(const DeviceCore* device) noexcept;
+        ~ActingWorker();
+        ActingWorker(const ActingWorker&) = delete;
+        ActingWorker& operator=(const ActingWorker&) = delete;
+
+    private:
+        const DeviceCore* previous_;
+    };
     bool running() const { return running_.load(); }
     ILidarObserver& observer() const { return *observer_; }
     float play_rate() const { return rate_.load(); }

@@ -16,9 +16,20 @@
 
 namespace kalvix::devlib {
 
+namespace detail {
+// The index of the pool worker this thread is, if it is one.
+inline thread_local std::size_t t_pool_worker = static_cast<std::size_t>(-1);
+}  // namespace detail
+
 template <typename Job>
 class OrderedPool {
 public:
+    static constexpr std::size_t kNotAWorker = static_cast<std::size_t>(-1);
+
+    // On a worker of any pool, its index (0 to workers() - 1), so work can
+    // keep state of its own per worker; kNotAWorker on any other thread.
+    static std::size_t CurrentWorker() noexcept { return detail::t_pool_worker; }
+
     using Work = std::function<void(Job&)>;
     // Called on a worker after a job's work is done (outside the pool's lock,
     // possibly after Take has returned that job), so the taking thread can
@@ -31,7 +42,10 @@ public:
         threads_.reserve(workers);
         try {
             for (std::size_t i = 0; i < workers; ++i) {
-                threads_.emplace_back([this] { RunWorker(); });
+                threads_.emplace_back([this, i] {
+                    detail::t_pool_worker = i;
+                    RunWorker();
+                });
             }
         } catch (...) {
             Shutdown();

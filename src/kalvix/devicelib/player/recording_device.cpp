@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "devicelib/base/text.h"
@@ -67,7 +68,16 @@ int RecordingDevice::DefaultDecodeWorkers() {
     return workers;
 }
 
-RecordingDevice::~RecordingDevice() { Shutdown(); }
+RecordingDevice::~RecordingDevice() {
+    Shutdown();
+    // Workers that hold decoded frames wait for their turn: let them go, so
+    // that the pool can end.
+    for (Outgoing& item : outgoing_) {
+        if (item.pending != nullptr) {
+            item.pending->Drop();
+        }
+    }
+}
 
 // ---------------------------------------------------------------------------
 // Control, on any thread.
@@ -215,18 +225,43 @@ int RecordingDevice::QueryTotalFrames() {
 
 void RecordingDevice::Decode(FrameJob& job) {
     ReachHookPoint(HookPoint::Decoding, this);
-    job.Decode(job.settings);
+    // A worker that delivers its frames decodes into storage of its own,
+    // which it uses again only after delivering; frames the player takes
+    // stay in their jobs' storage, as several may wait to be handed out.
+    const std::size_t worker = JobPool::CurrentWorker();
+    job.Decode(job.settings, worker < decoders_.size() && DeliversOnWorkers() ? *decoders_[worker] : job.own_decoder());
 }
 
 void RecordingDevice::Run() {
     if (!pool_) {
-        auto work = [this](std::unique_ptr<FrameJob>& job) { Decode(*job); };
-        auto done = [this] {
-            // Through the mutex, so the player cannot miss it between
-            // looking at the pool and starting to wait.
-            { std::lock_guard<std::mutex> lock(mutex_); }
-            wake_.notify_all();
+        auto work = [this](std::unique_ptr<FrameJob>& job) {
+            if (!DeliversOnWorkers()) {
+                Decode(*job);
+                return;  // the player takes it and delivers it
+            }
+            // The worker delivers the frame it decoded, once the player says
+            // it is due: its deep copy reads records still in this
+            // processor's caches, not ones another processor wrote.
+            try {
+                Decode(*job);
+            } catch (...) {
+                // The player takes the failure in the frame's turn.
+                job->MarkDecoded();
+                WakePlayer();
+                throw;
+            }
+            job->MarkDecoded();
+            WakePlayer();
+            uint32_t epoch = 0;
+            if (job->AwaitGo(epoch)) {
+                const ActingWorker acting(this);
+                DeliverJob(*job, epoch);
+            }
         };
+        auto done = [this] { WakePlayer(); };
+        for (int i = 0; i < decode_workers_; ++i) {
+            decoders_.push_back(std::make_unique<FrameDecoder>());
+        }
         try {
             pool_ = std::make_unique<JobPool>(static_cast<std::size_t>(decode_workers_), work, done);
         } catch (const std::system_error&) {
@@ -267,6 +302,13 @@ void RecordingDevice::Abandon(const char* failure) noexcept {
         end_ = EndReport{};
         ReportThreadFailure("player", failure);
     }
+}
+
+void RecordingDevice::WakePlayer() {
+    // Through the mutex, so the player cannot miss it between looking at
+    // the pool and starting to wait.
+    { std::lock_guard<std::mutex> lock(mutex_); }
+    wake_.notify_all();
 }
 
 bool RecordingDevice::WakeRequested() const { return stop_requested_ || seek_pending_ || restart_requested_; }
@@ -311,7 +353,11 @@ void RecordingDevice::Loop() {
         }
         if (!outgoing_.empty()) {
             Outgoing& head = outgoing_.front();
-            if (head.is_frame && !head.job && !TakeHead()) {
+            const bool on_worker = head.is_frame && head.pending != nullptr && DeliversOnWorkers();
+            const auto decoded = [this, &head, on_worker] {
+                return on_worker ? head.pending->decoded() : (head.job != nullptr || TakeHead());
+            };
+            if (head.is_frame && !decoded()) {
                 // Still being decoded: read further ahead meanwhile if there
                 // is room, else wait for its worker.
                 if (ReadAhead()) {
@@ -319,7 +365,10 @@ void RecordingDevice::Loop() {
                     ReadSome();
                     lock.lock();
                 } else {
-                    wake_.wait(lock, [this] { return WakeRequested() || !playing_ || reanchor_ || pool_->ready(); });
+                    wake_.wait(lock, [this, &head, on_worker] {
+                        return WakeRequested() || !playing_ || reanchor_ ||
+                               (on_worker ? head.pending->decoded() : pool_->ready());
+                    });
                 }
                 continue;
             }
@@ -345,13 +394,24 @@ void RecordingDevice::Loop() {
             // Chosen under the lock that Seek takes, with no seek waiting: a
             // seek made while it is handed out shows in its epoch.
             const uint32_t epoch = epoch_;
+            const bool head_was_frame = head.is_frame;
             lock.unlock();
-            Deliver(head, epoch);
+            if (on_worker) {
+                DeliverOnWorker(head, epoch);
+            } else {
+                Deliver(head, epoch);
+            }
             if (head.is_frame) {
                 --frames_ahead_;
                 Recycle(std::move(head.job));
             }
             outgoing_.pop_front();
+            if (head_was_frame && !on_worker) {
+                // The observer has the frame: where its consumer shares this
+                // processor, it takes the frame now, while the frame is in
+                // the caches, instead of after the next ones.
+                std::this_thread::yield();
+            }
             lock.lock();
             continue;
         }
@@ -479,6 +539,7 @@ void RecordingDevice::CutFrame() {
     item.is_frame = true;
     item.frame_index = open_index_;
     item.time_ns = open_time_ns_;
+    item.pending = open_.get();
     outgoing_.push_back(std::move(item));
     ++frames_ahead_;
     pool_->Submit(std::move(open_));
@@ -500,9 +561,12 @@ bool RecordingDevice::TakeHead() {
         return false;
     }
     Outgoing& head = outgoing_.front();
+    head.pending = nullptr;
     // Rethrows a worker's failure: Run reports it as the end.
     pool_->Take(head.job);
-    frame_bytes_ = head.job->frame().points.size() * sizeof(RawPoint);
+    // Not the frame itself: a worker that delivered it decodes the next
+    // into the same storage.
+    frame_bytes_ = head.job->decoded_points() * sizeof(RawPoint);
     return true;
 }
 
@@ -515,6 +579,14 @@ void RecordingDevice::Recycle(std::unique_ptr<FrameJob> job) {
 }
 
 void RecordingDevice::DropFrames() {
+    // Workers waiting to deliver their frames let go of them first, so the
+    // pool's jobs all end.
+    for (Outgoing& item : outgoing_) {
+        if (item.pending != nullptr) {
+            item.pending->Drop();
+            item.pending = nullptr;
+        }
+    }
     std::vector<std::unique_ptr<FrameJob>> dropped;
     pool_->Clear(dropped);
     for (Outgoing& item : outgoing_) {
@@ -547,29 +619,53 @@ void RecordingDevice::Finish() {
 
 void RecordingDevice::Deliver(Outgoing& item, uint32_t epoch) {
     if (item.is_frame) {
-        FrameJob& job = *item.job;
-        if (job.settings_version != SettingsVersion()) {
-            // Settings changed while the frame was decoded ahead: every frame
-            // handed out follows the settings of when it is handed out.
-            job.settings = SettingsSnapshot(job.settings_version);
-            Decode(job);
-        }
-        UpdateStats([&](DeviceStatistics& s) {
-            ++s.frames_delivered;
-            if (!job.complete()) {
-                ++s.frames_incomplete;
-            }
-        });
-        // Handed out from the worker's own record; only an algorithm copies it.
-        RawPointCloud* frame = &job.frame();
-        if (ApplyAlgo(*frame, filtered_)) {
-            frame = &filtered_;
-        }
-        DeliverFrame(*frame, epoch);
+        DeliverJob(*item.job, epoch);
     } else {
         UpdateStats([](DeviceStatistics& s) { ++s.device_infos_delivered; });
         DeliverDeviceInfo(item.info);
     }
+}
+
+void RecordingDevice::DeliverJob(FrameJob& job, uint32_t epoch) {
+    if (job.settings_version != SettingsVersion()) {
+        // Settings changed while the frame was decoded ahead: every frame
+        // handed out follows the settings of when it is handed out.
+        job.settings = SettingsSnapshot(job.settings_version);
+        Decode(job);
+    }
+    UpdateStats([&](DeviceStatistics& s) {
+        ++s.frames_delivered;
+        if (!job.complete()) {
+            ++s.frames_incomplete;
+        }
+    });
+    // Handed out from the job's own record; only an algorithm copies it.
+    RawPointCloud* frame = &job.frame();
+    if (ApplyAlgo(*frame, filtered_)) {
+        frame = &filtered_;
+    }
+    DeliverFrame(*frame, epoch);
+}
+
+void RecordingDevice::DeliverOnWorker(Outgoing& head, uint32_t epoch) {
+    head.pending->Go(epoch);
+    // The callback is under way on the worker: no stop or seek ends this
+    // wait, as none ends a callback made here. The head's job is the oldest
+    // in the pool, so the pool is ready once the callback has returned;
+    // meanwhile the next frames are read.
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!pool_->ready()) {
+        if (ReadAhead()) {
+            lock.unlock();
+            ReadSome();
+            lock.lock();
+            continue;
+        }
+        wake_.wait(lock, [this] { return pool_->ready(); });
+    }
+    lock.unlock();
+    // Rethrows a failure of the decode or of the callback: Run reports it.
+    TakeHead();
 }
 
 void RecordingDevice::DeliverEnd(uint32_t epoch) {

@@ -64,6 +64,7 @@ private:
     struct Outgoing {
         bool is_frame = true;
         std::unique_ptr<FrameJob> job;  // null until taken from the pool
+        FrameJob* pending = nullptr;    // the job while the pool has it
         RawDeviceInfo info;
         int64_t frame_index = 0;
         uint64_t time_ns = 0;
@@ -105,6 +106,13 @@ private:
     void Decode(FrameJob& job);
     void Finish();
     void Deliver(Outgoing& item, uint32_t epoch);
+    void DeliverJob(FrameJob& job, uint32_t epoch);
+    void DeliverOnWorker(Outgoing& head, uint32_t epoch);
+    // With two workers or more, each delivers the frames it decoded (the
+    // others decode the next meanwhile); with one, it only decodes, so that
+    // the next frame is decoded during a callback, and the player delivers.
+    bool DeliversOnWorkers() const { return pool_->workers() >= 2; }
+    void WakePlayer();
     void DeliverEnd(uint32_t epoch);
     bool ApplySeek(int64_t target);
     void Restart();
@@ -157,6 +165,9 @@ private:
     std::size_t frame_bytes_ = 0;  // size of the last frame decoded, to bound the frames ahead
     RawPointCloud filtered_;       // the algorithm's output, reused
     const int decode_workers_;
+    // One per decode worker, for those that deliver their frames: made
+    // with the pool, before any job is handed in.
+    std::vector<std::unique_ptr<FrameDecoder>> decoders_;
     std::unique_ptr<JobPool>
         pool_;  // made by the player thread at its first run; after mutex_ and wake_, which it wakes
     int64_t next_frame_index_ = 0;

@@ -68,30 +68,35 @@ def plain_loop(path):
 
 
 def package_loop(path):
+    """`for frame in kalvix.open_recording(path)`: (points, seconds in all, seconds of the open alone)."""
     started = time.perf_counter()
     points = 0
-    with kalvix.open(path) as rec:
+    with kalvix.open_recording(path) as rec:
+        opened = time.perf_counter()
         for frame in rec:
             points += frame.xyz.shape[0]
-    return points, time.perf_counter() - started
+    return points, time.perf_counter() - started, opened - started
 
 
 def bench_iterator(repeat):
     for size, frames in ((65536, 60), (16384, 200)):
         path = recording(size, frames)
-        plain, package, overhead = [], [], []
+        plain, package, overhead, survey, iteration = [], [], [], [], []
         for _ in range(repeat):
             p_points, p_time = plain_loop(path)
-            k_points, k_time = package_loop(path)
+            k_points, k_time, k_open = package_loop(path)
             assert p_points == k_points
             plain.append(p_points / p_time)
             package.append(k_points / k_time)
             overhead.append(100.0 * (k_time / p_time - 1.0))
+            survey.append(100.0 * k_open / p_time)
+            iteration.append(100.0 * ((k_time - k_open) / p_time - 1.0))
         # The best run of each is the one least disturbed by other work.
         best = 100.0 * (max(plain) / max(package) - 1.0)
         print(f"iterator  {size:>7} points/frame  plain _kalvix {spread(plain)} points/s  "
               f"kalvix {spread(package)} points/s  overhead {spread(overhead, '{:+.1f}')} % "
-              f"(best against best {best:+.1f} %)")
+              f"(best against best {best:+.1f} %): the open's survey {spread(survey, '{:+.1f}')} %, "
+              f"the iteration {spread(iteration, '{:+.1f}')} %")
 
 
 def free_port():

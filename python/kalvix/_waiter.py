@@ -28,8 +28,17 @@ class Waiter:
     MOST = 10e-3
     LONG_GAP = 20e-3
 
-    def __init__(self, share: float) -> None:
+    def __init__(self, share: float, spin: float = 0.0) -> None:
+        """`spin`: seconds at the start of each wait spent polling without sleeping.
+
+        For a recording played as fast as it is read: its next frame is
+        usually a fraction of a millisecond away, less than a sleep takes to
+        end, and the module's capture() gives the processor to the library's
+        threads while nothing waits.
+        """
         self._share = share
+        self._spin = spin
+        self._spinning_since: Optional[float] = None
         self._delay = self.FIRST
         self._gap: Optional[float] = None
         self._last: Optional[float] = None
@@ -46,6 +55,7 @@ class Waiter:
         self._delay = self.FIRST
         self._early = True
         self._waited = False
+        self._spinning_since = None
 
     def restart(self) -> None:
         """Forgets when the last frame came: after a seek the next one comes when the device has it."""
@@ -53,9 +63,16 @@ class Waiter:
         self._early = False
         self._waited = False
         self._delay = self.FIRST
+        self._spinning_since = None
 
     def sleep(self) -> None:
         """Nothing waited: pauses before the next poll."""
+        if self._spin:
+            now = time.monotonic()
+            if self._spinning_since is None:
+                self._spinning_since = now
+            if now - self._spinning_since < self._spin:
+                return
         self._waited = True
         if self._early:
             self._early = False

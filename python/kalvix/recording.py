@@ -20,6 +20,10 @@ from .settings import Settings
 from .survey import Sender, Summary, Survey, survey_recording
 
 
+#: Seconds a reader of a recording played as fast as it is read polls before it sleeps.
+SPIN = 20e-3
+
+
 def check_sensor(sensor: Optional[str]) -> str:
     """A sender address as the device library takes it ("" for every sender); ValueError otherwise."""
     if sensor is None or sensor == "":
@@ -96,7 +100,7 @@ class _Reader:
         self._device: Optional[_kalvix.LidarDevice] = device
         self._next = first  # the frame the device hands out next
         self._expect: Optional[int] = None  # stamp of the frame a later seek asked for, until it arrives
-        self._waiter = Waiter(1 / 50)
+        self._waiter = Waiter(1 / 50, spin=SPIN if rec._rate == 0 else 0.0)
 
     @property
     def alive(self) -> bool:

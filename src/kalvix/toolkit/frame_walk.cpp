@@ -41,11 +41,7 @@ FrameWalk::Step FrameWalk::Place(devlib::Verdict verdict, const devlib::CaptureR
         frame.complete = false;
     }
     ++frame.datagrams;
-    for (std::size_t i = 0; i < header.point_count; ++i) {
-        if (devlib::wire::DecodePoint(udp.payload, header, i).range != 0) {
-            ++frame.returns;
-        }
-    }
+    frame.returns += devlib::wire::CountReturns(udp.payload, header);
     step.frame = static_cast<int64_t>(frames_.size()) - 1;
     return step;
 }

@@ -149,6 +149,11 @@ TEST(Wire, PointsRoundTrip) {
         EXPECT_EQ(h.apd_temp, want.apd_temp);
         EXPECT_EQ(h.pulse_code_interval, want.pulse_code_interval);
         const auto pts = SamplePoints(n);
+        std::size_t returns = 0;
+        for (const WirePoint& p : pts) {
+            returns += p.range != 0 ? 1 : 0;
+        }
+        EXPECT_EQ(CountReturns(d.data(), h), returns);
         for (std::size_t i = 0; i < n; ++i) {
             const WirePoint p = DecodePoint(d.data(), h, i);
             EXPECT_EQ(p.range, pts[i].range) << i;
@@ -226,6 +231,20 @@ TEST(Wire, DeviceInfoRoundTrip) {
     }
 }
 
+// Points without a return (range 0) are not counted, and nothing past the records is read.
+TEST(Wire, CountReturnsSkipsRangeZero) {
+    auto d = EncodedPoints(7);
+    for (const std::size_t i : {1U, 3U, 6U}) {
+        std::memset(d.data() + kHeaderSize + i * kPointSize, 0, 4);
+    }
+    Reseal(d);
+    PacketHeader h;
+    ASSERT_EQ(DecodeHeader(d.data(), d.size(), h), DecodeStatus::Ok);
+    EXPECT_EQ(CountReturns(d.data(), h), 4U);
+    h.point_count = 2;  // fewer records than the datagram holds: only those
+    EXPECT_EQ(CountReturns(d.data(), h), 1U);
+}
+
 // A newer sender may put more header before the body; a reader skips it.
 TEST(Wire, LongerHeaderIsSkipped) {
     auto widen = [](std::vector<uint8_t> d) {
@@ -240,6 +259,11 @@ TEST(Wire, LongerHeaderIsSkipped) {
     EXPECT_EQ(h.header_length, kHeaderSize + 8);
     EXPECT_EQ(DecodePoint(points.data(), h, 4).range, SamplePoints(5)[4].range);
     EXPECT_EQ(DecodePoint(points.data(), h, 4).time_offset_ns, SamplePoints(5)[4].time_offset_ns);
+    std::size_t returns = 0;
+    for (const WirePoint& p : SamplePoints(5)) {
+        returns += p.range != 0 ? 1 : 0;
+    }
+    EXPECT_EQ(CountReturns(points.data(), h), returns);
 
     const RawDeviceInfo in = SampleInfo(10, 20);
     const auto info = widen(EncodedInfo(in));

@@ -292,6 +292,16 @@ WirePoint DecodePoint(const uint8_t* datagram, const PacketHeader& header, std::
     return p;
 }
 
+std::size_t CountReturns(const uint8_t* datagram, const PacketHeader& header) {
+    ByteReader records(datagram + header.header_length, std::size_t{header.point_count} * kPointSize, kByteOrder);
+    std::size_t returns = 0;
+    const uint8_t* r = nullptr;
+    while (records.ReadBytes(kPointSize, r)) {
+        returns += bytes::Load32(r, kByteOrder) != 0 ? 1 : 0;  // the range leads the record
+    }
+    return returns;
+}
+
 DecodeStatus DecodeDeviceInfo(const uint8_t* datagram, std::size_t length, const PacketHeader& header,
                               RawDeviceInfo& out) {
     if (header.type != PacketType::DeviceInfo) {

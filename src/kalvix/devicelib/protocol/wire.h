@@ -75,6 +75,10 @@ DecodeStatus DecodeHeader(const uint8_t* data, std::size_t length, PacketHeader&
 // Point record i of a points datagram whose header decoded Ok.
 WirePoint DecodePoint(const uint8_t* datagram, const PacketHeader& header, std::size_t i);
 
+// Point records with a return (range not 0) of a points datagram whose header
+// decoded Ok: what DecodePoint would tell of each, reading only the ranges.
+std::size_t CountReturns(const uint8_t* datagram, const PacketHeader& header);
+
 // Body of a device-information datagram whose header decoded Ok.
 DecodeStatus DecodeDeviceInfo(const uint8_t* datagram, std::size_t length, const PacketHeader& header,
                               RawDeviceInfo& out);

@@ -225,6 +225,7 @@ def test_a_reader_that_was_away_is_not_paused_as_if_frames_came_that_far_apart(r
     clock = _SkippingClock()
     monkeypatch.setattr(kalvix._waiter, "time", clock)
     monkeypatch.setattr(kalvix.recording, "time", clock)
+    monkeypatch.setattr(kalvix.recording, "SPIN", 0.0)  # the pauses, not the polling before them
     with kalvix.open(str(recording[0])) as rec:
         for index in range(len(rec)):
             rec[index]

@@ -245,3 +245,18 @@ def test_a_frame_converts_only_the_fields_asked_for_to_the_same_values(recording
     for name in narrow.dtype.names:
         assert narrow.dtype[name] == kalvix.POINT_DTYPE[name] and np.array_equal(narrow[name], wide[name])
     assert other.dtype == kalvix.POINT_DTYPE  # beyond x, y, z, intensity: every field
+
+
+def test_a_waiter_polls_through_its_spin_then_pauses(monkeypatch):
+    clock = _SkippingClock()
+    monkeypatch.setattr(kalvix._waiter, "time", clock)
+    waiter = kalvix._waiter.Waiter(1 / 50, spin=0.01)
+    for _ in range(5):
+        waiter.sleep()
+    assert clock.sleeps == []
+    clock.skip(0.011)
+    waiter.sleep()
+    assert len(clock.sleeps) == 1
+    waiter.got_frame()
+    waiter.sleep()
+    assert len(clock.sleeps) == 1  # a new wait polls again first

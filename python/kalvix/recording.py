@@ -107,6 +107,18 @@ class _Reader:
         """False once stopped."""
         return self._device is not None
 
+    def park(self) -> None:
+        """Between iterations: drops the frames decoded ahead, so an idle reader holds little memory.
+
+        A seek to where it stands empties the device's queue and pauses it
+        until the next read takes a frame.
+        """
+        device = self._device
+        if device is not None and self._next < len(self._rec):
+            device.seek(self._next)
+            self._waiter.restart()
+            self._expect = int(self._rec._survey.stamps[self._next])
+
     def stop(self) -> None:
         """Stops the device; a read in progress on another thread ends."""
         device, self._device = self._device, None
@@ -188,7 +200,7 @@ class Recording:
     :attr:`senders` lists them all).
     """
 
-    IDLE_READERS = 2
+    IDLE_READERS = 1
 
     def __init__(self, path: str, *, sensor: str = "", point_port: int = 0, dif_port: int = 0, model: int = 0,
                  settings: Settings = Settings(), rate: float = 0.0, timeout: Optional[float] = None,
@@ -321,6 +333,7 @@ class Recording:
     def _drop_reader(self, reader: _Reader, reusable: bool) -> None:
         with self._lock:
             if reusable and not self._closed and reader.alive and len(self._idle) < self.IDLE_READERS:
+                reader.park()
                 self._idle.append(reader)
                 return
             self._readers.discard(reader)

@@ -24,8 +24,9 @@ from .base import Encoded, FrameData, Options, Sink, StreamFormat, column, file_
 #: Columns every row has before the point fields: the frame it belongs to.
 FRAME_COLUMNS: Tuple[str, ...] = ("frame", "stamp", "complete")
 #: A row group is written once it holds this many rows (and at the end of a part). With every field a
-#: row takes about 80 bytes, so a group in waiting stays near 80 MiB, whatever the frames per part.
-ROW_GROUP_ROWS = 1 << 20
+#: row takes about 80 bytes, so a group in waiting stays near 20 MiB, whatever the frames per part: a
+#: worker of a conversion holds that beside its interpreter and Ray.
+ROW_GROUP_ROWS = 1 << 18
 COMPRESSIONS: Tuple[str, ...] = ("zstd", "snappy", "lz4", "gzip", "none")
 
 

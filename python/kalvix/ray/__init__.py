@@ -16,8 +16,24 @@ runs of frames converted by Ray tasks. Usage statistics are off wherever
 
 from __future__ import annotations
 
-from ._datasource import DEFAULT_FIELDS, DEFAULT_FRAMES_PER_BLOCK, RecordingsDatasource, read_recordings
+from typing import TYPE_CHECKING, Any
+
 from ._scheduler import ConversionScheduler, RayReport, TaskResult, connect, save_recordings, task_ranges
+
+if TYPE_CHECKING:
+    from ._datasource import DEFAULT_FIELDS, DEFAULT_FRAMES_PER_BLOCK, RecordingsDatasource, read_recordings
+
+_DATASOURCE = ("DEFAULT_FIELDS", "DEFAULT_FRAMES_PER_BLOCK", "RecordingsDatasource", "read_recordings")
+
+
+def __getattr__(name: str) -> Any:
+    # Ray Data (some 60 MB of modules) is imported only by what reads datasets:
+    # the worker processes of a conversion need Ray's core alone.
+    if name in _DATASOURCE:
+        from . import _datasource
+
+        return getattr(_datasource, name)
+    raise AttributeError(f"module 'kalvix.ray' has no attribute {name!r}")
 
 __all__ = [
     "DEFAULT_FIELDS",

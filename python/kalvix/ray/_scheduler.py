@@ -18,7 +18,7 @@ from ..formats import Options
 from ..output import Output
 from ..selection import Selection
 from ..sources import recording_options
-from ._datasource import recordings
+from ._open import recordings
 
 PathLike = Union[str, "os.PathLike[str]"]
 

@@ -299,6 +299,42 @@ TEST_F(SimulatorTest, SameOptionsSameBytes) {
     }
 }
 
+// FNV-1a, 64 bits: enough to tell one file's bytes from another's.
+uint64_t Fingerprint(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 0xCBF29CE484222325ULL;
+    for (const uint8_t b : bytes) {
+        h = (h ^ b) * 0x100000001B3ULL;
+    }
+    return h;
+}
+
+// The simulator makes a frame from a table of what each ray meets of the
+// fixed scene and casts against the moving vehicle only where a ray crosses
+// its lane; larger frames cast every ray whole. Both must give the bytes
+// the plain cast of every ray gave (these fingerprints are of files that
+// the simulator wrote before it kept a table): a vehicle passing close
+// by, pairs of echoes, rays without a return and corrupted datagrams in
+// the first; more rays than the table holds in the second.
+TEST_F(SimulatorTest, BytesStayThoseOfTheWholeCast) {
+    struct Case {
+        const char* args;
+        uint64_t fingerprint;
+    };
+    const Case cases[] = {
+        {"--frames 3 --model KL128 --points 20000 --rate 0.5 --echoes 2 --no-return-every 7 --corrupt-every 11 "
+         "--seed 5",
+         0x37DF24DC4125D6BEULL},
+        {"--frames 1 --model KL16 --points 1100000 --rate 2 --seed 9", 0x943B39A80C5B8F43ULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const fs::path path = dir_ / "golden.pcap";
+        const ShellResult r = Sim(std::string("record ") + c.args + " --output " + path.string());
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(Fingerprint(ReadFile(path)), c.fingerprint);
+    }
+}
+
 TEST_F(SimulatorTest, RecordingHoldsWhatItPromises) {
     const uint32_t frames = 6;
     const uint32_t points = 1000;  // 12 datagrams: 11 full, the last with 21

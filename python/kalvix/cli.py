@@ -1,4 +1,4 @@
-"""The ``kalvix`` command line: info, save, slice and bev on recordings."""
+"""The ``kalvix`` command line: info, save, slice and bev on recordings, record of a live sensor."""
 
 from __future__ import annotations
 
@@ -122,7 +122,7 @@ def _print_summary(d: Dict[str, Any]) -> None:
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="kalvix", prog_name="kalvix", message="%(prog)s %(version)s")
 def cli() -> None:
-    """Reads kalvix LiDAR recordings: facts, conversion, cutting, pictures."""
+    """Reads kalvix LiDAR recordings (facts, conversion, cutting, pictures) and records live sensors."""
 
 
 _source = click.argument("source", type=click.Path(dir_okay=False, path_type=str))
@@ -321,6 +321,75 @@ def slice_command(source: str, out: str, frames: str, sensor: Optional[str]) -> 
         with writers.atomic_path(out) as temporary:
             _native.slice(os.fsencode(rec.path), os.fsencode(temporary), indices.start, indices.stop, sender,
                           point_port, dif_port, model, extension == ".pcapng")
+
+
+@cli.command("record")
+@click.argument("sensor", metavar="SENSOR")
+@click.argument("out", type=click.Path(dir_okay=False, path_type=str))
+@click.option("--host", default="0.0.0.0", show_default=True, metavar="ADDR", help="Local address to receive on.")
+@click.option("--point-port", type=click.IntRange(1, 65535), default=47100, show_default=True,
+              help="The sensor's point cloud port.")
+@click.option("--dif-port", type=click.IntRange(0, 65535), default=47101, show_default=True,
+              help="The sensor's device-information port (0: the point port serves both).")
+@click.option("--seconds", type=click.FloatRange(min=0, min_open=True),
+              help="Record this long (the frame in progress then ends it).")
+@click.option("--frames", type=click.IntRange(min=1), help="Record this many whole frames.")
+@click.option("--overwrite", is_flag=True, help="Replace OUT if it exists.")
+@_quiet
+def record_command(sensor: str, out: str, host: str, point_port: int, dif_port: int, seconds: Optional[float],
+                   frames: Optional[int], overwrite: bool, quiet: bool) -> None:
+    """Records the live sensor SENSOR to OUT.pcap or OUT.pcapng, every datagram as it arrived.
+
+    Ctrl-C, SIGTERM and SIGHUP end it early with a valid file of everything
+    received so far (exit status 130, 143, 129).
+    """
+    import signal
+
+    from . import record as recording
+
+    if (seconds is None) == (frames is None):
+        raise click.UsageError("give --seconds S or --frames N")
+    with _progress(frames if frames is not None else 0, quiet, unit="frame") as bar:
+        # Frames of the total, or seconds of it; the rest after it.
+        bar.bar_format = "{percentage:3.0f}%|{bar:12}| {n_fmt}/{total_fmt} {unit} [{elapsed}<{remaining}]{postfix}"
+        if seconds is not None:
+            bar.reset(total=seconds)
+            bar.unit = "s"
+
+        def show(p: recording.RecordProgress) -> None:
+            bar.n = p.frames if frames is not None else round(min(p.seconds, seconds or 0.0), 1)
+            counts = f"{p.datagrams:,} datagrams, {p.bytes / 1e6:,.1f} MB, gaps {p.gaps:,}"
+            bar.set_postfix_str((f"{p.frames:,} frames, " if seconds is not None else "") + counts
+                                + (f", lost {p.lost:,}" if p.lost else ""))
+
+        try:
+            summary = recording.record(sensor, out, host=host, point_port=point_port, dif_port=dif_port,
+                                       seconds=seconds, frames=frames, overwrite=overwrite, progress=show,
+                                       stop_signals=(signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+        except recording.RecordError as e:
+            if e.summary is not None and e.summary.signal is not None:
+                bar.close()
+                click.echo(f"kalvix: {e}", err=True)
+                sys.exit(128 + e.summary.signal)
+            raise Failure(str(e)) from None
+    lines = [
+        ("recorded", f"{summary.out} ({summary.format}, {summary.seconds:.3f} s)"),
+        ("datagrams", f"{summary.datagrams:,} ({summary.bytes / 1e6:,.1f} MB)"),
+        ("frames", f"{summary.frames:,}"),
+        ("gaps", f"{summary.gaps:,} datagrams missing"),
+        ("lost", f"{summary.lost:,}" + (f" (kernel buffer {summary.kernel_drops:,}, ring {summary.ring_overflows:,};"
+                                       f" receive buffer {summary.receive_buffer_bytes // 1024:,} KiB)"
+                                       if summary.lost else "")),
+        ("left out", f"other senders {summary.other_senders:,}, before the first frame {summary.before_first_frame:,}"
+         + (f"; cut short {summary.cut:,}" if summary.cut else "")),
+    ]
+    for key, value in lines:
+        click.echo(f"{key:<13} {value}")
+    if summary.signal is not None:
+        reason = {"SIGINT": "interrupted", "SIGTERM": "terminated", "SIGHUP": "hung up"}.get(summary.ended_by, "stopped")
+        click.echo(f"kalvix: {reason} ({summary.ended_by}); {summary.out} holds the {summary.datagrams:,} datagrams "
+                   f"received until then", err=True)
+        sys.exit(128 + summary.signal)
 
 
 @cli.command("bev")

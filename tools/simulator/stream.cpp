@@ -108,7 +108,7 @@ public:
 #if defined(__linux__)
         // A kernel that knows segmentation takes a segment size of 0 (none).
         const int none = 0;
-        segmented_ = ::setsockopt(socket_.get(), SOL_UDP, kUdpSegment, &none, sizeof none) == 0;
+        segmented_ = o.segmented && ::setsockopt(socket_.get(), SOL_UDP, kUdpSegment, &none, sizeof none) == 0;
 #endif
     }
 

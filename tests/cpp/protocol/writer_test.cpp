@@ -220,8 +220,8 @@ TEST_F(WriterTest, AFileThatCannotGrowKeepsItsWholeRecords) {
                     CaptureWriter w(path.string(), o);
                     try {
                         for (int i = 0; i < 4000; ++i) {
-                            w.WriteUdp(1767225600000000000ULL + uint64_t(i) * 1000, UdpEndpoints{1, 2, 3, 4},
-                                       payload.data(), payload.size());
+                            w.WriteUdp(1767225600000000000ULL + static_cast<uint64_t>(i) * 1000,
+                                       UdpEndpoints{1, 2, 3, 4}, payload.data(), payload.size());
                         }
                         w.Flush();
                     } catch (const std::runtime_error& e) {

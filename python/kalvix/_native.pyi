@@ -1,6 +1,13 @@
-from typing import Any, Dict, Tuple
+from typing import Any, Dict, Optional, Tuple
 
-def survey(path: bytes, sender: str, point_port: int, dif_port: int, lidar_type: int) -> Dict[str, Any]: ...
+class Cancel:
+    def __init__(self) -> None: ...
+    def set(self) -> None: ...
+    def is_set(self) -> bool: ...
+
+def survey(
+    path: bytes, sender: str, point_port: int, dif_port: int, lidar_type: int, cancel: Optional[Cancel] = None
+) -> Optional[Dict[str, Any]]: ...
 def slice(
     path: bytes,
     output: bytes,
@@ -11,7 +18,8 @@ def slice(
     dif_port: int,
     lidar_type: int,
     pcapng: bool,
-) -> Tuple[int, int, int]: ...
+    cancel: Optional[Cancel] = None,
+) -> Optional[Tuple[int, int, int]]: ...
 
 class Tap:
     def __init__(

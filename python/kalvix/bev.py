@@ -2,12 +2,13 @@
 
 from __future__ import annotations
 
-from typing import Any, List, Optional, Sequence, Tuple
+from typing import Any, List, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
-from .writers import atomic_path, require
+from .errors import require
+from .writers import atomic_path
 
 COLOURINGS: Tuple[str, ...] = ("height", "intensity")
 
@@ -48,7 +49,8 @@ def auto_extent(xyz: npt.NDArray[np.float64]) -> float:
     return max(5.0, 5.0 * float(np.ceil(reach / 5.0)))
 
 
-def pixels(xyz: npt.NDArray[np.float64], size: int, extent: float) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.bool_]]:
+def pixels(xyz: npt.NDArray[np.float64], size: int,
+           extent: float) -> Tuple[npt.NDArray[np.int64], npt.NDArray[np.int64], npt.NDArray[np.bool_]]:
     """Row and column of each point in a `size` square showing ±`extent` m, and which points fall inside."""
     scale = size / (2.0 * extent)
     with np.errstate(invalid="ignore"):
@@ -83,13 +85,13 @@ def save_png(path: str, image: npt.NDArray[np.uint8]) -> None:
     """Writes a picture as PNG, atomically."""
     pil = require("PIL.Image", "bev", "kalvix bev")
     with atomic_path(path) as temporary:
-        pil.fromarray(image, "RGB").save(temporary, format="PNG")
+        pil.fromarray(image).save(temporary, format="PNG")
 
 
 def save_gif(path: str, images: Sequence[npt.NDArray[np.uint8]], frame_ms: Sequence[int]) -> None:
     """Writes pictures as an animated GIF, each shown for its time in ms, atomically."""
     pil = require("PIL.Image", "bev", "kalvix bev")
-    frames: List[Any] = [pil.fromarray(image, "RGB") for image in images]
+    frames: List[Any] = [pil.fromarray(image) for image in images]
     with atomic_path(path) as temporary:
         frames[0].save(temporary, format="GIF", save_all=True, append_images=frames[1:],
                        duration=list(frame_ms), loop=0)

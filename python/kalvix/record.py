@@ -15,27 +15,29 @@ then. The receiving and writing run on threads of the package's extension,
 without the interpreter lock; Python only polls the counters.
 
 The file is written under a temporary name beside ``out`` and renamed into
-place when the recording ends, also when it ends early. A failure before
-any datagram was written (a port in use, a bad address, a folder that
-cannot be written, no datagram at all) leaves no file. A file that cannot
-take more (a full disk) ends the recording with an error naming it; the
-datagrams written until then are kept, the file ending with the last whole
-record.
+place when the recording ends (the package's output rule,
+:mod:`kalvix.output`), also when it ends early: for a recording, what
+arrived is the product. A failure before any datagram was written (a port
+in use, a bad address, a folder that cannot be written, no datagram at all)
+leaves no file. A file that cannot take more (a full disk) ends the
+recording with an error naming it; the datagrams written until then are
+kept, the file ending with the last whole record.
 """
 
 from __future__ import annotations
 
 import os
 import signal
-import tempfile
+import sys
 import threading
-from contextlib import contextmanager
+from contextlib import AbstractContextManager, contextmanager
 from dataclasses import dataclass
 from types import FrameType, TracebackType
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Type, Union
 
 from . import _native
-from .writers import publish_mode
+from .errors import KalvixError, OutputError
+from .output import Output
 
 __all__ = ["RecordError", "RecordProgress", "RecordSummary", "Recorder", "record"]
 
@@ -84,7 +86,7 @@ class RecordSummary:
     signal: Optional[int] = None
 
 
-class RecordError(RuntimeError):
+class RecordError(KalvixError, RuntimeError):
     """A recording that failed. `summary` describes the file that was kept, or is None when none was."""
 
     def __init__(self, message: str, summary: Optional[RecordSummary] = None) -> None:
@@ -95,7 +97,7 @@ class RecordError(RuntimeError):
 def _format_of(out: str) -> str:
     extension = os.path.splitext(out)[1].lower()
     if extension not in (".pcap", ".pcapng"):
-        raise ValueError(f"{out}: name the recording .pcap or .pcapng")
+        raise OutputError(f"{out}: name the recording .pcap or .pcapng")
     return extension[1:]
 
 
@@ -118,7 +120,7 @@ class Recorder:
     at least one is needed. `host` is the local address to receive on,
     `point_port` and `dif_port` the sensor's ports (0, or the point port,
     for one port serving both). An existing `out` is refused unless
-    `overwrite` is true.
+    `overwrite` is true (:class:`~kalvix.errors.OutputError`, when started).
     """
 
     def __init__(self, sensor: str, out: Union[str, "os.PathLike[str]"], *, host: str = "0.0.0.0",
@@ -141,6 +143,7 @@ class Recorder:
         self.overwrite = overwrite
         self.summary: Optional[RecordSummary] = None
         self._tap: Optional[_native.Tap] = None
+        self._writing: Optional[AbstractContextManager[str]] = None
         self._temporary: Optional[str] = None
         self._signal: Optional[int] = None
         self._closed = False
@@ -149,22 +152,19 @@ class Recorder:
         """Binds the ports, creates the temporary file and starts receiving; returns self."""
         if self._tap is not None or self._closed:
             raise RuntimeError("a Recorder records once")
-        target = os.path.abspath(self.out)
-        folder, name = os.path.split(target)
-        if not os.path.isdir(folder):
-            raise FileNotFoundError(f"{self.out}: the folder {folder} does not exist")
-        if os.path.lexists(target) and not self.overwrite:
-            raise FileExistsError(f"{self.out}: already exists (--overwrite replaces it)")
-        handle, temporary = tempfile.mkstemp(prefix=f".{name}.", suffix=".partial", dir=folder)
-        os.close(handle)
+        writing = Output(self.out, folder=False, overwrite=self.overwrite).writing()
+        temporary = writing.__enter__()
         try:
             self._tap = _native.Tap(self.sensor, self.host, self.point_port, self.dif_port, os.fsencode(temporary),
                                     self.format == "pcapng", float(self.seconds or 0.0), int(self.frames or 0))
-        except BaseException as e:
-            _remove(temporary)
-            if isinstance(e, (RuntimeError, ValueError)):
-                raise RecordError(str(e)) from None
+        except (RuntimeError, ValueError) as e:
+            failed = RecordError(str(e))
+            writing.__exit__(RecordError, failed, None)  # removes the temporary file
+            raise failed from None
+        except BaseException:
+            writing.__exit__(*sys.exc_info())
             raise
+        self._writing = writing
         self._temporary = temporary
         return self
 
@@ -192,24 +192,32 @@ class Recorder:
         """Stops (if the recording has not ended), completes the file and puts it in place; returns the summary.
 
         Raises RecordError when the file could not be written (`summary` then
-        says what was kept) or nothing at all was received (no file is left).
+        says what was kept) or nothing at all was received (no file is left),
+        and :class:`~kalvix.errors.OutputError` when `out` appeared meanwhile
+        without `overwrite`.
         """
         if self._closed:
             if self.summary is None:
                 raise RecordError(f"{self.out}: the recording failed")
             return self.summary
         tap = self._started()
+        writing, temporary = self._writing, self._temporary
+        assert writing is not None and temporary is not None
         self._closed = True
-        result = tap.finish()
-        temporary = self._temporary
-        assert temporary is not None
-        try:
-            return self._publish(result, temporary)
-        finally:
-            self._tap = None
-            _remove(temporary)
+        self._tap = None
+        summary, error = self._outcome(tap.finish(), temporary)
+        if summary.datagrams == 0:
+            failed = RecordError(error, summary)
+            writing.__exit__(RecordError, failed, None)  # nothing to keep: the temporary file goes
+            raise failed
+        writing.__exit__(None, None, None)  # in place
+        self.summary = summary
+        if error:
+            raise RecordError(error, summary)
+        return summary
 
-    def _publish(self, result: Dict[str, Any], temporary: str) -> RecordSummary:
+    def _outcome(self, result: Dict[str, Any], temporary: str) -> Tuple[RecordSummary, str]:
+        """The summary of what the file holds, and what went wrong ("" for nothing)."""
         in_file = int(result["datagrams_in_file"])
         ended_by = str(result["end"])
         if self._signal is not None:
@@ -223,39 +231,16 @@ class Recorder:
             receive_buffer_bytes=int(result["receive_buffer_bytes"]), ended_by=ended_by, signal=self._signal)
         # The extension wrote to the temporary name; what went wrong concerns `out`.
         error = str(result["error"]).replace(temporary, self.out)
-        if in_file == 0:
-            if error:
-                raise RecordError(error)
-            ports = f"port {self.point_port}" if self.dif_port in (0, self.point_port) else \
-                f"ports {self.point_port} and {self.dif_port}"
-            where = f"from {self.sensor} on {self.host} {ports}"
-            if self._signal is None:
-                message = f"no datagram {where} in {summary.seconds:.1f} s; {self.out} not written"
-            else:
-                message = f"{ended_by} before any datagram {where} arrived; {self.out} not written"
-            raise RecordError(message, summary)
-        self._put_in_place(temporary)
-        self.summary = summary
+        if in_file > 0:
+            return summary, f"{error}; {self.out} kept with the {in_file} datagrams written before" if error else ""
         if error:
-            raise RecordError(f"{error}; {self.out} kept with the {in_file} datagrams written before", summary)
-        return summary
-
-    def _put_in_place(self, temporary: str) -> None:
-        publish_mode(temporary)
-        target = os.path.abspath(self.out)
-        if self.overwrite:
-            os.replace(temporary, target)
-            return
-        # Without --overwrite, a file that appeared at `out` meanwhile is not replaced.
-        try:
-            os.link(temporary, target)
-        except FileExistsError:
-            raise FileExistsError(f"{self.out}: appeared while recording; the recording is left in "
-                                  f"{os.path.basename(_keep(temporary))}") from None
-        except OSError:
-            if os.path.lexists(target):
-                raise
-            os.replace(temporary, target)  # a file system without hard links
+            return summary, error
+        ports = f"port {self.point_port}" if self.dif_port in (0, self.point_port) else \
+            f"ports {self.point_port} and {self.dif_port}"
+        where = f"from {self.sensor} on {self.host} {ports}"
+        if self._signal is None:
+            return summary, f"no datagram {where} in {summary.seconds:.1f} s; {self.out} not written"
+        return summary, f"{ended_by} before any datagram {where} arrived; {self.out} not written"
 
     def _started(self) -> _native.Tap:
         if self._tap is None:
@@ -268,21 +253,7 @@ class Recorder:
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None:
         if self._tap is not None:
-            self.close()
-
-
-def _remove(path: str) -> None:
-    try:
-        os.unlink(path)
-    except FileNotFoundError:
-        pass
-
-
-def _keep(temporary: str) -> str:
-    """Renames a recording that cannot go to its place to a name that is not temporary; returns it."""
-    kept = temporary[:-len(".partial")] if temporary.endswith(".partial") else temporary + ".kept"
-    os.replace(temporary, kept)
-    return kept
+            self.close()  # also when the block failed: what was received is kept
 
 
 @contextmanager
@@ -337,7 +308,7 @@ def record(sensor: str, out: Union[str, "os.PathLike[str]"], *, host: str = "0.0
             recorder.stop()
             try:
                 recorder.close()  # the file is kept; what interrupted goes on
-            except RecordError:
+            except KalvixError:
                 pass  # nothing received, or the file failed too: the interruption is the news
             raise
         return recorder.close()

@@ -38,7 +38,7 @@ def kalvix_cli(*args, **options):
 
 
 def partials(folder):
-    return [name for name in os.listdir(folder) if name.endswith(".partial")]
+    return [name for name in os.listdir(folder) if ".partial" in name]
 
 
 def wait_bound(port, process, timeout=30.0):
@@ -160,12 +160,14 @@ def test_failures_before_anything_is_received_leave_no_file(tmp_path):
          f"{HOST}:{ports[2]}: cannot bind: Address already in use"),
         (["record", SENSOR, out, "--host", HOST, "--point-port", ports[0], "--dif-port", ports[2], "--seconds", "5"],
          1, f"{HOST}:{ports[2]}: cannot bind: Address already in use"),
-        (["record", "127.1.1", out, *base, "--seconds", "5"], 1, 'sensor address "127.1.1" is not a dotted IPv4'),
         (["record", SENSOR, out, "--host", "192.0.2.1", "--point-port", ports[0], "--seconds", "5"], 1,
          "cannot bind: Cannot assign requested address"),
+        (["record", SENSOR, out, "--host", "localhost", "--point-port", ports[0], "--seconds", "5"], 1,
+         'host address "localhost" is not a dotted IPv4 address'),
         (["record", SENSOR, tmp_path / "no-folder" / "x.pcap", *base, "--seconds", "5"], 1, "does not exist"),
-        (["record", SENSOR, tmp_path / "x.csv", *base, "--seconds", "5"], 1, "name the recording .pcap or .pcapng"),
-        (["record", SENSOR, existing, *base, "--seconds", "5"], 1, "already exists (--overwrite replaces it)"),
+        (["record", SENSOR, existing, *base, "--seconds", "5"], 1, "already exists; --overwrite replaces it"),
+        (["record", "127.1.1", out, *base, "--seconds", "5"], 2, "is not a dotted IPv4 address"),
+        (["record", SENSOR, tmp_path / "x.csv", *base, "--seconds", "5"], 2, "name the recording .pcap or .pcapng"),
         (["record", SENSOR, out, *base], 2, "give --seconds S or --frames N"),
         (["record", SENSOR, out, *base, "--seconds", "1", "--frames", "2"], 2, "give --seconds S or --frames N"),
         (["record", SENSOR, out, *base, "--frames", "0"], 2, "--frames"),
@@ -175,6 +177,7 @@ def test_failures_before_anything_is_received_leave_no_file(tmp_path):
             done = kalvix_cli(*args)
             assert (done.returncode, text in done.stderr) == (status, True), (args, done.stderr)
             assert len(done.stderr.splitlines()) == 1 or status == 2, done.stderr
+            assert "internal error" not in done.stderr
             assert sorted(os.listdir(tmp_path)) == ["existing.pcap"], args
     finally:
         taken.close()
@@ -185,6 +188,7 @@ def test_overwrite_replaces_an_existing_file(stream, tmp_path):
     ports = free_ports()
     out = tmp_path / "again.pcap"
     out.write_bytes(b"old")
+    out.chmod(0o640)
     with Recorder(SENSOR, out, host=HOST, point_port=ports[0], dif_port=ports[1], frames=3,
                   overwrite=True) as rec:
         sender, _ = stream(ports, "--rate", "50", "--frames", "3", "--points", "500")
@@ -193,13 +197,7 @@ def test_overwrite_replaces_an_existing_file(stream, tmp_path):
         sender.wait(timeout=30)
     assert rec.summary.frames == 3
     assert len(tshark(out, "frame.number")) == rec.summary.datagrams
-    assert oct(out.stat().st_mode & 0o777) == oct(0o666 & ~_umask())  # as a plain open() would make it
-
-
-def _umask():
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
+    assert oct(out.stat().st_mode & 0o777) == oct(0o640)  # a replaced file keeps its permissions
 
 
 def test_a_file_that_cannot_grow_keeps_what_was_written(stream, tmp_path):

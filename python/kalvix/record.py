@@ -146,6 +146,7 @@ class Recorder:
         self._writing: Optional[AbstractContextManager[str]] = None
         self._temporary: Optional[str] = None
         self._signal: Optional[int] = None
+        self._stop_asked = False
         self._closed = False
 
     def start(self) -> "Recorder":
@@ -166,6 +167,8 @@ class Recorder:
             raise
         self._writing = writing
         self._temporary = temporary
+        if self._stop_asked:
+            self._tap.stop()  # a signal came while it started
         return self
 
     def progress(self) -> RecordProgress:
@@ -180,13 +183,17 @@ class Recorder:
         return self._started().wait(float("inf") if timeout is None else timeout)
 
     def stop(self, signum: Optional[int] = None) -> None:
-        """Ends the recording with everything received until now; returns at once. Safe from a signal handler.
+        """Ends the recording with everything received until now; returns at once. Safe from a signal handler,
+        and before `start()` (which then stops at once) or after `close()` (nothing happens).
 
         `signum` names the signal that asked for it, for the summary.
         """
         if signum is not None and self._signal is None:
             self._signal = signum
-        self._started().stop()
+        self._stop_asked = True
+        tap = self._tap
+        if tap is not None:
+            tap.stop()  # else not started yet (start() then stops at once) or closed already
 
     def close(self) -> RecordSummary:
         """Stops (if the recording has not ended), completes the file and puts it in place; returns the summary.
@@ -238,7 +245,7 @@ class Recorder:
         ports = f"port {self.point_port}" if self.dif_port in (0, self.point_port) else \
             f"ports {self.point_port} and {self.dif_port}"
         where = f"from {self.sensor} on {self.host} {ports}"
-        if self._signal is None:
+        if ended_by in ("frames", "seconds"):
             return summary, f"no datagram {where} in {summary.seconds:.1f} s; {self.out} not written"
         return summary, f"{ended_by} before any datagram {where} arrived; {self.out} not written"
 
@@ -252,8 +259,15 @@ class Recorder:
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
                  traceback: Optional[TracebackType]) -> None:
-        if self._tap is not None:
-            self.close()  # also when the block failed: what was received is kept
+        if self._tap is None:
+            return
+        if kind is None:
+            self.close()
+            return
+        try:
+            self.close()  # the block failed: what was received is kept all the same
+        except KalvixError:
+            pass  # nothing received, or the file failed too: the block's own error is the news
 
 
 @contextmanager

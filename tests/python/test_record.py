@@ -275,3 +275,19 @@ def test_progress_shows_on_a_terminal_only(stream, tmp_path, quiet):
         assert text == ""
     else:
         assert "/30 frame [" in text and " datagrams, " in text and " MB, gaps 0" in text
+
+
+def test_the_handle_stops_before_it_starts_and_lets_the_blocks_error_through(tmp_path):
+    ports = free_ports()
+    rec = Recorder(SENSOR, tmp_path / "x.pcap", host=HOST, point_port=ports[0], dif_port=ports[1], seconds=60)
+    rec.stop()  # as a signal handler may, while it starts
+    rec.start()
+    assert rec.wait(5)
+    with pytest.raises(RecordError, match="before any datagram") as failed:
+        rec.close()
+    assert failed.value.summary.ended_by == "stopped"
+    rec.stop()  # once closed: nothing happens
+    with pytest.raises(ZeroDivisionError):
+        with Recorder(SENSOR, tmp_path / "y.pcap", host=HOST, point_port=ports[0], dif_port=ports[1], frames=5):
+            1 / 0  # the block's own error, not the recording's "no datagram"
+    assert os.listdir(tmp_path) == []

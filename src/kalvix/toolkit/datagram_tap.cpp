@@ -105,6 +105,7 @@ DatagramTap::DatagramTap(const TapConfig& config)
         sockets_.push_back(
             devlib::BindReceiveSocket(config_.host_address, config_.info_port, config_.receive_buffer_bytes));
     }
+    receive_buffer_bytes_ = sockets_.front().receive_buffer_bytes;
     std::vector<int> fds;
     for (const devlib::ReceiveSocket& s : sockets_) {
         // Where the sockets take every local address, each datagram says
@@ -130,7 +131,7 @@ DatagramTap::DatagramTap(const TapConfig& config)
     wall_minus_steady_ns_ = WallNs() - start_ns_;
     try {
         receive_thread_ = QuietThread([this, fds] {
-            const int buffer = sockets_.front().receive_buffer_bytes;
+            const int buffer = receive_buffer_bytes_;
             while (!receive_stop_.load()) {
                 try {
                     receiver_.Run(fds, stop_event_.get(), buffer, receive_stop_, writer_waiter_);
@@ -187,7 +188,7 @@ TapCounters DatagramTap::Counters() const {
     c.other_senders = receive_counters_.foreign_senders.load(std::memory_order_relaxed);
     c.kernel_drops = receive_counters_.kernel_drops.load(std::memory_order_relaxed);
     c.ring_overflows = receive_counters_.ring_overflows.load(std::memory_order_relaxed);
-    c.receive_buffer_bytes = sockets_.front().receive_buffer_bytes;
+    c.receive_buffer_bytes = receive_buffer_bytes_;
     c.end = static_cast<TapEnd>(end_.load());
     const int64_t ended = end_ns_.load();
     const int64_t now = ended != 0 ? ended : SteadyNs();
@@ -333,6 +334,11 @@ void DatagramTap::WriteLoop() {
     RaiseStop();
     if (receive_thread_.joinable()) {
         receive_thread_.join();
+    }
+    // The ports are free again for whoever receives next, also while this
+    // object lives on.
+    for (devlib::ReceiveSocket& s : sockets_) {
+        s.fd.Reset();
     }
     if (ending_ == TapEnd::Stopped) {
         // What was received before the stop is in the ring still: it is the recording's too.

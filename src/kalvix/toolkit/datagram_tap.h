@@ -82,7 +82,8 @@ public:
     // capture file: <reason>" when the file cannot be made; then nothing is
     // left open, and the output exists only if it did before.
     explicit DatagramTap(const TapConfig& config);
-    // Stops and waits for the threads; the file is closed.
+    // Stops and waits for the threads; the file is closed. (The sockets are
+    // closed as soon as the recording ends, before Finish.)
     ~DatagramTap();
     DatagramTap(const DatagramTap&) = delete;
     DatagramTap& operator=(const DatagramTap&) = delete;
@@ -122,7 +123,8 @@ private:
     int64_t start_ns_ = 0;              // steady clock
     int64_t wall_minus_steady_ns_ = 0;  // for datagrams whose arrival time the kernel did not report
 
-    std::vector<devlib::ReceiveSocket> sockets_;
+    std::vector<devlib::ReceiveSocket> sockets_;  // closed by the writer thread once the receive thread ended
+    int receive_buffer_bytes_ = 0;                // of the point socket, as the kernel granted it
     devlib::UniqueFd stop_event_;
     std::unique_ptr<devlib::CaptureWriter> writer_;
     devlib::DatagramRing ring_;

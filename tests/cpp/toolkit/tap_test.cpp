@@ -284,6 +284,10 @@ TEST(DatagramTap, FramesBoundGivesWholeFrames) {
         EXPECT_TRUE(survey.frames[0].complete);
         EXPECT_EQ(survey.device_infos, 1U);
         EXPECT_EQ(survey.stats.packets_seen, datagrams);
+
+        // Ended, it holds the ports no longer, though it lives on.
+        DatagramTap next(Config(ports, dir.File("next.pcap")));
+        next.Stop();
     }
 }
 
@@ -427,13 +431,13 @@ TEST(DatagramTap, FailuresBeforeReceivingLeaveNoFile) {
     struct Case {
         const char* name;
         std::function<void(TapConfig&)> change;
-        const char* message;
+        std::string message;
     };
     const std::string missing_folder = dir.File("no-such-folder/x.pcap");
     kalvix::devlib::UniqueFd taken = Occupy(ports[2]);
     const std::vector<Case> cases = {
         {"point port taken", [&](TapConfig& c) { c.point_port = ports[2]; },
-         ("127.0.0.1:" + std::to_string(ports[2]) + ": cannot bind: Address already in use").c_str()},
+         "127.0.0.1:" + std::to_string(ports[2]) + ": cannot bind: Address already in use"},
         {"info port taken", [&](TapConfig& c) { c.info_port = ports[2]; }, "cannot bind: Address already in use"},
         {"not an address", [](TapConfig& c) { c.sensor_address = "lidar"; },
          "sensor address \"lidar\" is not a dotted IPv4 address"},

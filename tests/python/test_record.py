@@ -287,7 +287,7 @@ def test_the_handle_stops_before_it_starts_and_lets_the_blocks_error_through(tmp
         rec.close()
     assert failed.value.summary.ended_by == "stopped"
     rec.stop()  # once closed: nothing happens
-    with pytest.raises(ZeroDivisionError):
+    with pytest.raises(KeyError, match="the block's own"):
         with Recorder(SENSOR, tmp_path / "y.pcap", host=HOST, point_port=ports[0], dif_port=ports[1], frames=5):
-            1 / 0  # the block's own error, not the recording's "no datagram"
+            raise KeyError("the block's own")  # not the recording's "no datagram"
     assert os.listdir(tmp_path) == []

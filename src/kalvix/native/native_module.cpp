@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "native/csv_binding.h"
 #include "toolkit/datagram_tap.h"
 #include "toolkit/recording_slice.h"
 #include "toolkit/recording_survey.h"
@@ -124,6 +125,11 @@ py::object Survey(const std::string& path, const std::string& sender, int pointP
     d["first_device_info"] =
         survey.have_device_info ? py::object(DeviceInfoDict(survey.first_device_info)) : py::none();
     d["last_device_info"] = survey.have_device_info ? py::object(DeviceInfoDict(survey.last_device_info)) : py::none();
+    py::list changes;
+    for (const kalvix::toolkit::DeviceInfoChange& change : survey.device_info_changes) {
+        changes.append(py::make_tuple(change.first_frame, DeviceInfoDict(change.info)));
+    }
+    d["device_info_changes"] = changes;
     d["end_problem"] = survey.end_problem;
     return d;
 }
@@ -261,4 +267,5 @@ PYBIND11_MODULE(_native, m) {
             "Ends the recording with what was received until now; returns at once.")
         .def("finish", &FinishTap,
              "Stops, waits for the threads and closes the file; the counters with datagrams_in_file and error.");
+    kalvix::native::BindCsv(m);
 }

@@ -3,8 +3,8 @@
 Exit status, for every command: 0 done, 1 failed (one line on standard
 error says why), 2 a mistake in the command line, 130 interrupted (Ctrl-C),
 143 terminated (SIGTERM), 129 hung up (SIGHUP). An interrupted or failed
-command leaves no partial output. ``KALVIX_TRACEBACK=1`` shows the
-traceback of an unexpected error.
+command leaves no partial output, but for `record`, which keeps what it
+received. ``KALVIX_TRACEBACK=1`` shows the traceback of an unexpected error.
 """
 
 from __future__ import annotations
@@ -165,7 +165,7 @@ def _options(*decorators: Callable[[_F], _F]) -> Callable[[_F], _F]:
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="kalvix", prog_name="kalvix", message="%(prog)s %(version)s")
 def cli() -> None:
-    """Reads kalvix LiDAR recordings: facts, conversion, cutting, pictures."""
+    """Reads kalvix LiDAR recordings (facts, conversion, cutting, pictures) and records live sensors."""
 
 
 # -- info ----------------------------------------------------------------------------------------------------
@@ -324,6 +324,79 @@ def slice_command(source: str, out: str, frames: Optional[FrameRange], time: Opt
         raise click.UsageError(f"--frames {frames}: a slice keeps a run of frames; a step is not possible")
     with _open(source, sensor) as rec:
         slice_recording(rec, out, selection, overwrite=overwrite)
+
+
+# -- record --------------------------------------------------------------------------------------------------
+
+
+@cli.command("record")
+@click.argument("sensor", metavar="SENSOR", type=SensorType())
+@click.argument("out", type=click.Path(dir_okay=False, path_type=str))
+@click.option("--host", default="0.0.0.0", show_default=True, metavar="ADDR", help="Local address to receive on.")
+@click.option("--point-port", type=click.IntRange(1, 65535), default=47100, show_default=True,
+              help="The sensor's point cloud port.")
+@click.option("--dif-port", type=click.IntRange(0, 65535), default=47101, show_default=True,
+              help="The sensor's device-information port (0: the point port serves both).")
+@click.option("--seconds", type=click.FloatRange(min=0, min_open=True),
+              help="Record this long (the frame in progress then ends it).")
+@click.option("--frames", type=click.IntRange(min=1), help="Record this many whole frames.")
+@_options(_quiet, _overwrite)
+def record_command(sensor: str, out: str, host: str, point_port: int, dif_port: int, seconds: Optional[float],
+                   frames: Optional[int], quiet: bool, overwrite: bool) -> None:
+    """Records the live sensor SENSOR to OUT.pcap or OUT.pcapng, every datagram as it arrived.
+
+    Ctrl-C, SIGTERM and SIGHUP end it early with the file of everything
+    received so far in place (exit status 130, 143, 129).
+    """
+    from . import record as recording
+
+    if (seconds is None) == (frames is None):
+        raise click.UsageError("give --seconds S or --frames N")
+    if os.path.splitext(out)[1].lower() not in (".pcap", ".pcapng"):
+        raise click.UsageError(f"{out}: name the recording .pcap or .pcapng")
+    with _progress(quiet, unit="frame" if frames is not None else "s") as bar:
+        # Frames of the total, or seconds of it; the counts after it.
+        bar.total = frames if frames is not None else seconds
+        bar.bar_format = "{percentage:3.0f}%|{bar:12}| {n_fmt}/{total_fmt} {unit} [{elapsed}<{remaining}]{postfix}"
+
+        def show(p: recording.RecordProgress) -> None:
+            bar.n = p.frames if frames is not None else round(min(p.seconds, seconds or 0.0), 1)
+            counts = f"{p.datagrams:,} datagrams, {p.bytes / 1e6:,.1f} MB, gaps {p.gaps:,}"
+            bar.set_postfix_str((f"{p.frames:,} frames, " if seconds is not None else "") + counts
+                                + (f", lost {p.lost:,}" if p.lost else ""))
+
+        try:
+            summary = recording.record(sensor, out, host=host, point_port=point_port, dif_port=dif_port,
+                                       seconds=seconds, frames=frames, overwrite=overwrite, progress=show,
+                                       stop_signals=(signal.SIGINT, signal.SIGTERM, signal.SIGHUP))
+        except recording.RecordError as e:
+            if e.summary is None or e.summary.signal is None:
+                raise
+            bar.close()
+            _note(str(e))  # a signal came before anything did
+            sys.exit(128 + e.summary.signal)  # click, run by main(), would turn an Exit into status 0
+    if not quiet:
+        lost = f"{summary.lost:,}"
+        if summary.lost:
+            lost += (f" (kernel buffer {summary.kernel_drops:,}, ring {summary.ring_overflows:,}; receive buffer "
+                     f"{summary.receive_buffer_bytes // 1024:,} KiB)")
+        lines = [
+            ("recorded", f"{summary.out} ({summary.format}, {summary.seconds:.3f} s)"),
+            ("datagrams", f"{summary.datagrams:,} ({summary.bytes / 1e6:,.1f} MB)"),
+            ("frames", f"{summary.frames:,}"),
+            ("gaps", f"{summary.gaps:,} datagrams missing"),
+            ("lost", lost),
+            ("left out", f"other senders {summary.other_senders:,}, before the first frame "
+                         f"{summary.before_first_frame:,}" + (f"; cut short {summary.cut:,}" if summary.cut else "")),
+        ]
+        for key, value in lines:
+            click.echo(f"{key:<13} {value}")
+    if summary.signal is not None:
+        what = {signal.SIGINT: "interrupted", signal.SIGHUP: "hung up"}.get(signal.Signals(summary.signal),
+                                                                           "terminated")
+        _note(f"{what} ({summary.ended_by}); {summary.out} holds the {summary.datagrams:,} datagrams received "
+              f"until then")
+        sys.exit(128 + summary.signal)
 
 
 # -- bev -----------------------------------------------------------------------------------------------------

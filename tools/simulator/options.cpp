@@ -287,6 +287,9 @@ StreamOptions ParseStreamOptions(const std::vector<std::string>& args) {
         } else if (name == "--allow-non-loopback") {
             a.Flag();
             o.allow_non_loopback = true;
+        } else if (name == "--one-per-send") {
+            a.Flag();
+            o.segmented = false;
         } else {
             a.Unknown();
         }
@@ -371,6 +374,10 @@ Live stream (stream):
   --device-info-interval-ms T   a device-information datagram before frame 0
                              and then every T ms (default 1000; 0 none)
   --allow-non-loopback       allow a --host-ip outside 127.0.0.0/8
+  --one-per-send             hand the kernel each datagram on its own (default:
+                             a run of datagrams of one size in one segmented
+                             send where the kernel can; a receiver gets the
+                             same datagrams, on loopback coalesced if it asks)
   --manifest FILE.json       also write what was sent, frame by frame
   On exit it prints one line: frames N datagrams D device_infos I seconds S
   (D counts point datagrams).

@@ -55,6 +55,7 @@ struct StreamOptions {
     uint16_t point_port = 47100;
     uint16_t dif_port = 47101;
     bool allow_non_loopback = false;
+    bool segmented = true;  // runs of datagrams in one segmented send, where the kernel can
 };
 
 // Arguments after "stream". Throws UsageError, also for a destination outside

@@ -23,16 +23,36 @@ int16_t LineElevation(uint32_t channel, uint32_t lines) {
     return static_cast<int16_t>(-1500 + scaled / (2 * steps));
 }
 
+// std::llround, inline where the value has a fraction (below 2^52): the
+// library call cost as much as the rest of a point. The difference of a
+// value and its integer part is exact there, so the tie goes away from zero
+// exactly as llround's does.
+inline long long RoundHalfAway(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) {
+        return std::llround(x);
+    }
+    const auto whole = static_cast<long long>(x);  // toward zero
+    const double fraction = x - static_cast<double>(whole);
+    // Without branches: which way a point's value rounds is a coin toss.
+    return whole + static_cast<long long>(fraction >= 0.5) - static_cast<long long>(fraction <= -0.5);
+}
+
 uint16_t Intensity(const Hit& hit) {
     // Brighter for reflective surfaces seen head-on, fading with distance.
     const double falloff = 1.0 / (1.0 + (hit.range / 40.0) * (hit.range / 40.0));
     const double value = 65535.0 * hit.reflectivity * (0.3 + 0.7 * hit.cos_incidence) * falloff;
-    return static_cast<uint16_t>(std::clamp(std::lround(value), 1L, 65535L));
+    return static_cast<uint16_t>(std::clamp(RoundHalfAway(value), 1LL, 65535LL));
 }
 
 uint32_t RangeUnits(double metres) {
-    return static_cast<uint32_t>(std::clamp(std::llround(metres * 1e4), 1LL, 0xFFFFFFFFLL));
+    return static_cast<uint32_t>(std::clamp(RoundHalfAway(metres * 1e4), 1LL, 0xFFFFFFFFLL));
 }
+
+// Rays of a frame up to which a packetiser keeps what each meets of the
+// fixed scene (88 bytes a ray, 92 MB at most; a 128-line sensor's frame has
+// 154,000), which makes a frame several times faster; larger frames cast
+// every ray whole, to the same bytes.
+constexpr uint32_t kMaxTableRays = 1U << 20;
 
 }  // namespace
 
@@ -85,6 +105,35 @@ Packetizer::Packetizer(const SimConfig& config) : config_(config), scene_(config
     datagrams_per_frame_ =
         static_cast<uint32_t>((config.points_per_frame + wire::kMaxPointsPerPacket - 1) / wire::kMaxPointsPerPacket);
     period_ns_ = static_cast<uint64_t>(std::llround(1e9 / config.rate_hz));
+    if (rays_ <= kMaxTableRays) {
+        auto table = std::make_shared<RayTable>();
+        table->reserve(rays_);
+        for (uint32_t ray = 0; ray < rays_; ++ray) {
+            table->push_back(MakeRay(ray));
+        }
+        rays_table_ = std::move(table);
+    }
+}
+
+Packetizer::Ray Packetizer::MakeRay(uint32_t ray) const {
+    Ray r;
+    const uint32_t channel = ray % lines_;
+    const uint32_t column = ray / lines_;
+    wire::WirePoint& p = r.point;
+    p.channel = static_cast<uint8_t>(channel);
+    p.azimuth = static_cast<uint16_t>(uint64_t{column} * 36000U / columns_);
+    p.elevation = LineElevation(channel, lines_);
+    p.facet = static_cast<uint8_t>(column % 3);
+    p.time_offset_ns = static_cast<uint32_t>(uint64_t{column} * period_ns_ / columns_);
+    r.no_return = config_.no_return_every != 0 && ray % config_.no_return_every == config_.no_return_every - 1;
+    // The ray goes where the wire values say, so that a reader's
+    // conversion lands on the surface that was hit.
+    const double a = p.azimuth * 0.01 * kPi / 180.0;
+    const double e = p.elevation * 0.01 * kPi / 180.0;
+    r.direction = Vec3{std::cos(e) * std::cos(a), std::cos(e) * std::sin(a), std::sin(e)};
+    r.fixed = scene_.CastFixed(r.direction);
+    r.lane = scene_.LaneCrossing(r.direction, r.fixed);
+    return r;
 }
 
 uint64_t Packetizer::FrameStamp(uint32_t index) const {
@@ -109,40 +158,37 @@ DeviceInfoSummary Packetizer::MakeDeviceInfo(uint32_t index) const {
     return s;
 }
 
-void Packetizer::FillPoints(uint32_t index, double time_s, uint32_t first, uint32_t count, uint64_t period_ns,
-                            uint32_t& returns) {
+void Packetizer::FillPoints(uint32_t index, double time_s, uint32_t first, uint32_t count, uint32_t& returns) {
     const bool pairs = config_.echoes == 2;
+    const uint64_t noise = MixPrefix(config_.seed, index);
+    const RayTable* table = rays_table_.get();
+    Ray made;  // without a table
     for (uint32_t n = 0; n < count; ++n) {
         const uint32_t k = first + n;
         const uint32_t ray = pairs ? k / 2 : k;
         const uint32_t echo = pairs ? 1 + k % 2 : 1;
-        const uint32_t channel = ray % lines_;
-        const uint32_t column = ray / lines_;
+        const Ray* r = &made;
+        if (table != nullptr) {
+            r = &(*table)[ray];
+        } else {
+            made = MakeRay(ray);
+        }
         wire::WirePoint& p = points_[n];
-        p.channel = static_cast<uint8_t>(channel);
-        p.azimuth = static_cast<uint16_t>(uint64_t{column} * 36000U / columns_);
-        p.elevation = LineElevation(channel, lines_);
+        p = r->point;
         p.echo = static_cast<uint8_t>(echo);
-        p.facet = static_cast<uint8_t>(column % 3);
-        p.time_offset_ns = static_cast<uint32_t>(uint64_t{column} * period_ns / columns_);
-        if (config_.no_return_every != 0 && ray % config_.no_return_every == config_.no_return_every - 1) {
+        if (r->no_return) {
             p.range = 0;
             p.intensity = 0;
             continue;
         }
-        // The ray goes where the wire values say, so that a reader's
-        // conversion lands on the surface that was hit.
-        const double a = p.azimuth * 0.01 * kPi / 180.0;
-        const double e = p.elevation * 0.01 * kPi / 180.0;
-        const Vec3 dir{std::cos(e) * std::cos(a), std::cos(e) * std::sin(a), std::sin(e)};
-        Hit hit = scene_.Cast(dir, time_s + p.time_offset_ns * 1e-9);
+        Hit hit = scene_.Finish(r->direction, r->fixed, time_s + p.time_offset_ns * 1e-9, r->lane);
         // A few millimetres of measurement noise, the same for both echoes.
-        hit.range += (Unit(config_.seed, index, ray, 1) - 0.5) * 0.01;
+        hit.range += (UnitAfter(noise, ray, 1) - 0.5) * 0.01;
         uint16_t intensity = Intensity(hit);
         if (echo == 2) {
             // The second echo: the part of the beam that went on through
             // foliage or a fence to a surface behind it.
-            hit.range = std::min(hit.range + 0.5 + 2.5 * Unit(config_.seed, index, ray, 2), Scene::kMaxRange);
+            hit.range = std::min(hit.range + 0.5 + 2.5 * UnitAfter(noise, ray, 2), Scene::kMaxRange);
             intensity = static_cast<uint16_t>(std::max(1, intensity * 2 / 5));
         }
         p.range = RangeUnits(hit.range);
@@ -196,7 +242,7 @@ FrameSummary Packetizer::EmitFrame(uint32_t index, const Sink& sink) {
         const uint32_t first = j * static_cast<uint32_t>(wire::kMaxPointsPerPacket);
         const uint32_t count =
             std::min<uint32_t>(static_cast<uint32_t>(wire::kMaxPointsPerPacket), config_.points_per_frame - first);
-        FillPoints(index, time_s, first, count, period_ns_, f.returns);
+        FillPoints(index, time_s, first, count, f.returns);
         h.packet_index = static_cast<uint16_t>(j);
         h.flags = j + 1 == datagrams_per_frame_ ? wire::kFlagLastPacket : 0;
         SimDatagram d;

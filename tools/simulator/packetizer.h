@@ -6,7 +6,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "device/lidar.h"
 #include "devicelib/protocol/wire.h"
@@ -85,8 +87,20 @@ public:
     FrameSummary EmitFrame(uint32_t index, const Sink& sink);
 
 private:
-    void FillPoints(uint32_t index, double time_s, uint32_t first, uint32_t count, uint64_t period_ns,
-                    uint32_t& returns);
+    // What a ray is in every frame: where it points, when in the frame it is
+    // measured and what it meets of the fixed scene.
+    struct Ray {
+        devlib::wire::WirePoint point;  // channel, azimuth, elevation, facet and time offset; range and intensity unset
+        Vec3 direction;
+        Scene::Fixed fixed{};
+        Scene::Crossing lane;
+        bool no_return = false;
+    };
+    // Shared by copies of a packetiser (the stream's workers): made once.
+    using RayTable = std::vector<Ray>;
+
+    Ray MakeRay(uint32_t ray) const;
+    void FillPoints(uint32_t index, double time_s, uint32_t first, uint32_t count, uint32_t& returns);
     DeviceInfoSummary MakeDeviceInfo(uint32_t index) const;
 
     SimConfig config_;
@@ -96,6 +110,7 @@ private:
     uint32_t columns_ = 0;
     uint32_t datagrams_per_frame_ = 0;
     uint64_t period_ns_ = 0;
+    std::shared_ptr<const RayTable> rays_table_;  // none for frames too large to keep one
     devlib::wire::WirePoint points_[devlib::wire::kMaxPointsPerPacket];
     uint8_t buffer_[devlib::wire::kMaxDatagram] = {};
 };

@@ -131,16 +131,10 @@ bool IntersectCylinder(const Vec3& d, double cx, double cy, double radius, doubl
 
 uint64_t Mix(uint64_t seed, uint64_t a, uint64_t b, uint64_t c) {
     // Rounds of a 64-bit finaliser over the inputs folded in one by one.
-    auto round = [](uint64_t z) {
-        z += 0x9E3779B97F4A7C15ULL;
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-        return z ^ (z >> 31);
-    };
-    uint64_t h = round(seed);
-    h = round(h ^ a);
-    h = round(h ^ b);
-    return round(h ^ c);
+    uint64_t h = MixRound(seed);
+    h = MixRound(h ^ a);
+    h = MixRound(h ^ b);
+    return MixRound(h ^ c);
 }
 
 double Unit(uint64_t seed, uint64_t a, uint64_t b, uint64_t c) {
@@ -170,7 +164,7 @@ Scene::Box Scene::Vehicle(double time_s) const {
                kVehicleReflectivity};
 }
 
-Hit Scene::Cast(const Vec3& d, double time_s) const {
+Scene::Fixed Scene::CastFixed(const Vec3& d) const {
     Candidate best;
     if (d.z < -kEpsilon) {
         best.Offer(kGroundZ / d.z, kGroundReflectivity, d.z);
@@ -205,9 +199,59 @@ Hit Scene::Cast(const Vec3& d, double time_s) const {
             best.Offer(t, c.reflectivity, cos_inc);
         }
     }
-    const Box vehicle = Vehicle(time_s);
-    if (IntersectBox(d, vehicle.lo, vehicle.hi, t, cos_inc)) {
-        best.Offer(t, vehicle.reflectivity, cos_inc);
+    return Fixed{best.t, best.reflectivity, best.cos_incidence};
+}
+
+Scene::Crossing Scene::LaneCrossing(const Vec3& d, const Fixed& fixed) const {
+    // The part of the ray inside the lane's y and z bounds, before the fixed
+    // surface: wherever the vehicle is hit, it is hit there, at an x the
+    // vehicle covers. A millimetre of margin holds the rounding of either
+    // computation many times over.
+    constexpr double kMargin = 1e-3;
+    double t_in = 0.0;
+    double t_out = fixed.t;
+    auto slab = [&](double component, double lo, double hi) {
+        if (std::fabs(component) < kEpsilon) {
+            if (lo > 0.0 || hi < 0.0) {
+                t_out = -kInf;  // runs beside the slab, never in it
+            }
+            return;
+        }
+        double t0 = lo / component;
+        double t1 = hi / component;
+        if (t0 > t1) {
+            std::swap(t0, t1);
+        }
+        t_in = std::max(t_in, t0);
+        t_out = std::min(t_out, t1);
+    };
+    slab(d.y, kVehicleLaneY - kVehicleWidth / 2, kVehicleLaneY + kVehicleWidth / 2);
+    slab(d.z, kGroundZ, kGroundZ + kVehicleHeight);
+    Crossing c;
+    if (!(t_in <= t_out)) {
+        return c;
+    }
+    const double x0 = d.x * t_in;
+    const double x1 = d.x * t_out;
+    c.crosses = true;
+    c.x_lo = std::min(x0, x1) - kMargin;
+    c.x_hi = std::max(x0, x1) + kMargin;
+    return c;
+}
+
+Hit Scene::Finish(const Vec3& d, const Fixed& fixed, double time_s, const Crossing& lane) const {
+    Candidate best;
+    best.t = fixed.t;
+    best.reflectivity = fixed.reflectivity;
+    best.cos_incidence = fixed.cos_incidence;
+    if (lane.crosses) {
+        const Box vehicle = Vehicle(time_s);
+        double t = 0.0;
+        double cos_inc = 1.0;
+        if (vehicle.hi.x >= lane.x_lo && vehicle.lo.x <= lane.x_hi &&
+            IntersectBox(d, vehicle.lo, vehicle.hi, t, cos_inc)) {
+            best.Offer(t, vehicle.reflectivity, cos_inc);
+        }
     }
 
     Hit hit;
@@ -221,6 +265,15 @@ Hit Scene::Cast(const Vec3& d, double time_s) const {
         hit.cos_incidence = 1.0;
     }
     return hit;
+}
+
+Hit Scene::Cast(const Vec3& d, double time_s) const {
+    const Fixed fixed = CastFixed(d);
+    Crossing everywhere;
+    everywhere.crosses = true;
+    everywhere.x_lo = -kInf;
+    everywhere.x_hi = kInf;
+    return Finish(d, fixed, time_s, everywhere);
 }
 
 }  // namespace kalvix::sim

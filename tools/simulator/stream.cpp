@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -103,6 +105,11 @@ public:
             throw std::runtime_error("cannot send from " + devlib::FormatIpv4(o.sensor_ip) + ": " +
                                      devlib::ErrnoText(errno) + " (--sensor-ip must be an address of this host)");
         }
+#if defined(__linux__)
+        // A kernel that knows segmentation takes a segment size of 0 (none).
+        const int none = 0;
+        segmented_ = o.segmented && ::setsockopt(socket_.get(), SOL_UDP, kUdpSegment, &none, sizeof none) == 0;
+#endif
     }
 
     // Sends the messages and returns how many went: all of them, unless a
@@ -111,21 +118,21 @@ public:
         std::size_t done = 0;
         uint64_t blocked_since = 0;
         while (done < count) {
-            const std::size_t n = std::min(count - done, kBatch);
             int sent = 0;
 #if defined(__linux__)
-            for (std::size_t k = 0; k < n; ++k) {
-                const Outgoing& item = items[done + k];
-                iov_[k].iov_base = const_cast<uint8_t*>(item.data);
-                iov_[k].iov_len = item.length;
-                msghdr& h = messages_[k].msg_hdr;
-                h = msghdr{};
-                h.msg_name = const_cast<sockaddr_in*>(item.device_info ? &infos_ : &points_);
-                h.msg_namelen = sizeof(sockaddr_in);
-                h.msg_iov = &iov_[k];
-                h.msg_iovlen = 1;
+            const std::size_t messages = Prepare(items + done, count - done);
+            const int calls = ::sendmmsg(socket_.get(), messages_, static_cast<unsigned>(messages), 0);
+            if (calls < 0 && segmented_ && (errno == EIO || errno == EINVAL || errno == EOPNOTSUPP)) {
+                segmented_ = false;  // a route that cannot segment: one datagram per message from now on
+                continue;
             }
-            sent = ::sendmmsg(socket_.get(), messages_, static_cast<unsigned>(n), 0);
+            sent = calls;
+            if (calls > 0) {
+                sent = 0;
+                for (int m = 0; m < calls; ++m) {
+                    sent += static_cast<int>(datagrams_in_[m]);
+                }
+            }
 #else
             const Outgoing& item = items[done];
             const sockaddr_in* to = item.device_info ? &infos_ : &points_;
@@ -167,10 +174,85 @@ private:
     sockaddr_in points_;
     sockaddr_in infos_;
 #if defined(__linux__)
+    // Fills messages_ for the first of `count` items, up to kBatch of them,
+    // and returns how many messages that made. Where the kernel segments
+    // (UDP_SEGMENT, Linux 4.18 on), a run of datagrams of one size to one
+    // port (the last may be shorter) goes as one message that the kernel
+    // cuts into those datagrams: the receiver gets the same datagrams, but
+    // each run passes the kernel's send path once, not once per datagram.
+    std::size_t Prepare(const Outgoing* items, std::size_t count) {
+        std::size_t used = 0;
+        std::size_t message = 0;
+        while (used < count && used < kBatch) {
+            const Outgoing& first = items[used];
+            std::size_t run = 1;
+            if (segmented_ && first.length > 0) {
+                const std::size_t most = std::min(kMaxSegments, kMaxSegmentedBytes / first.length);
+                std::size_t bytes = first.length;
+                while (used + run < count && used + run < kBatch && run < most) {
+                    const Outgoing& next = items[used + run];
+                    if (next.device_info != first.device_info || next.length > first.length || next.length == 0 ||
+                        bytes + next.length > kMaxSegmentedBytes) {
+                        break;
+                    }
+                    bytes += next.length;
+                    ++run;
+                    if (next.length < first.length) {
+                        break;  // only the last of a run may be shorter
+                    }
+                }
+            }
+            for (std::size_t k = 0; k < run; ++k) {
+                iov_[used + k].iov_base = const_cast<uint8_t*>(items[used + k].data);
+                iov_[used + k].iov_len = items[used + k].length;
+            }
+            msghdr& h = messages_[message].msg_hdr;
+            h = msghdr{};
+            h.msg_name = const_cast<sockaddr_in*>(first.device_info ? &infos_ : &points_);
+            h.msg_namelen = sizeof(sockaddr_in);
+            h.msg_iov = &iov_[used];
+            h.msg_iovlen = run;
+            if (run > 1) {
+                Segment& control = controls_[message];
+                h.msg_control = control.bytes;
+                h.msg_controllen = sizeof control.bytes;
+                cmsghdr* c = CMSG_FIRSTHDR(&h);
+                c->cmsg_level = SOL_UDP;
+                c->cmsg_type = kUdpSegment;
+                c->cmsg_len = CMSG_LEN(sizeof(uint16_t));
+                const auto size = static_cast<uint16_t>(first.length);
+                std::memcpy(CMSG_DATA(c), &size, sizeof size);
+            }
+            datagrams_in_[message] = run;
+            used += run;
+            ++message;
+        }
+        return message;
+    }
+
+    static constexpr int kUdpSegment = 103;                            // UDP_SEGMENT, absent from older headers
+    static constexpr std::size_t kMaxSegments = 64;                    // the kernel's UDP_MAX_SEGMENTS before Linux 6.8
+    static constexpr std::size_t kMaxSegmentedBytes = 65535 - 20 - 8;  // one IPv4 packet's payload
+    struct Segment {
+        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint16_t))];
+    };
+    bool segmented_ = false;
     iovec iov_[kBatch]{};
     mmsghdr messages_[kBatch]{};
+    Segment controls_[kBatch]{};
+    std::size_t datagrams_in_[kBatch]{};
 #endif
 };
+
+// Processors this process may run on (its affinity, as taskset sets it).
+std::size_t UsableProcessors() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+        return static_cast<std::size_t>(std::max(1, CPU_COUNT(&set)));
+    }
+    return std::max(1U, std::thread::hardware_concurrency());
+}
 
 // The point datagrams of one frame, made ahead of the time they are sent.
 struct FrameBuffer {
@@ -191,16 +273,18 @@ public:
         const Packetizer probe(config);
         datagrams_per_frame_ = probe.datagrams_per_frame();
         const std::size_t frame_bytes = std::size_t{datagrams_per_frame_} * wire::kMaxDatagram;
-        const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
-        const std::size_t workers = std::clamp<std::size_t>(cores - 1, 1, kMaxWorkers);
+        // One worker per processor this process may run on (the sending
+        // thread mostly sleeps between its batches), up to kMaxWorkers.
+        const std::size_t workers = std::clamp<std::size_t>(UsableProcessors(), 1, kMaxWorkers);
         // Two frames per worker, within a bound on memory (a frame holds up to 96 MB).
         const std::size_t slots = std::clamp<std::size_t>(kBufferBytes / frame_bytes, 2, 2 * workers);
         slots_.resize(slots);
         ready_.assign(slots, false);
         const std::size_t used_workers = std::min(workers, slots);
         packetizers_.reserve(used_workers);
+        // Copies of the probe share its table of rays, made once.
         for (std::size_t w = 0; w < used_workers; ++w) {
-            packetizers_.emplace_back(config);
+            packetizers_.push_back(probe);
         }
         // The workers leave the stop signals to the sending thread, whose
         // sleep they are meant to cut short.

@@ -1,16 +1,23 @@
 // kalvix._native: what the kalvix package needs of a recording beyond the
 // frames _kalvix delivers (a survey of every frame and a slice by frames),
-// bound from the plain C++ of toolkit/. Each call releases the interpreter
-// lock while it reads the file, so other Python threads run meanwhile, and
-// stops early when its Cancel is set (from another thread, or a signal
-// handler of the thread that waits for it).
+// and the recorder of a live sensor, bound from the plain C++ of toolkit/.
+// Each call releases the interpreter lock while it reads a file or waits,
+// so other Python threads run meanwhile; a survey or a slice stops early
+// when its Cancel is set (from another thread, or a signal handler of the
+// thread that waits for it), and the recorder's threads never take the lock.
 #include <pybind11/pybind11.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "native/csv_binding.h"
+#include "toolkit/datagram_tap.h"
 #include "toolkit/recording_slice.h"
 #include "toolkit/recording_survey.h"
 
@@ -145,6 +152,85 @@ py::object Slice(const std::string& path, const std::string& output, int64_t fir
     return py::make_tuple(summary.frames, summary.datagrams, summary.device_infos);
 }
 
+uint16_t Port(int port, const char* what) {
+    if (port < 0 || port > 65535) {
+        throw std::invalid_argument(std::string(what) + " " + std::to_string(port) + " is outside 0 to 65535");
+    }
+    return static_cast<uint16_t>(port);
+}
+
+const char* EndName(kalvix::toolkit::TapEnd end) {
+    using kalvix::toolkit::TapEnd;
+    switch (end) {
+        case TapEnd::Running:
+            return "running";
+        case TapEnd::Frames:
+            return "frames";
+        case TapEnd::Seconds:
+            return "seconds";
+        case TapEnd::Stopped:
+            return "stopped";
+        case TapEnd::Failed:
+            return "failed";
+    }
+    return "running";
+}
+
+py::dict CountersDict(const kalvix::toolkit::TapCounters& c) {
+    py::dict d;
+    d["datagrams"] = c.datagrams;
+    d["bytes"] = c.bytes;
+    d["frames"] = c.frames;
+    d["gaps"] = c.gaps;
+    d["other_senders"] = c.other_senders;
+    d["before_first_frame"] = c.before_first_frame;
+    d["cut"] = c.cut;
+    d["kernel_drops"] = c.kernel_drops;
+    d["ring_overflows"] = c.ring_overflows;
+    d["seconds"] = c.seconds;
+    d["receive_buffer_bytes"] = c.receive_buffer_bytes;
+    d["end"] = EndName(c.end);
+    return d;
+}
+
+std::unique_ptr<kalvix::toolkit::DatagramTap> MakeTap(const std::string& sensor, const std::string& host, int pointPort,
+                                                      int difPort, const std::string& output, bool pcapng,
+                                                      double seconds, int64_t frames) {
+    kalvix::toolkit::TapConfig config;
+    config.sensor_address = sensor;
+    config.host_address = host;
+    config.point_port = Port(pointPort, "point port");
+    config.info_port = Port(difPort, "device-information port");
+    config.output = output;
+    config.format = pcapng ? kalvix::devlib::CaptureWriterOptions::Format::PcapNg
+                           : kalvix::devlib::CaptureWriterOptions::Format::Pcap;
+    if (frames < 0) {
+        throw std::invalid_argument("frames must be 0 or more, got " + std::to_string(frames));
+    }
+    config.seconds = seconds;
+    config.frames = static_cast<uint64_t>(frames);
+    py::gil_scoped_release release;
+    return std::make_unique<kalvix::toolkit::DatagramTap>(config);
+}
+
+bool WaitTap(const kalvix::toolkit::DatagramTap& tap, double timeout) {
+    const double ms = std::isfinite(timeout) ? std::max(0.0, timeout * 1000.0) : 1e12;
+    py::gil_scoped_release release;
+    return tap.Wait(std::chrono::milliseconds(static_cast<int64_t>(std::min(ms, 1e12))));
+}
+
+py::dict FinishTap(kalvix::toolkit::DatagramTap& tap) {
+    kalvix::toolkit::TapResult result;
+    {
+        py::gil_scoped_release release;
+        result = tap.Finish();
+    }
+    py::dict d = CountersDict(result.counters);
+    d["datagrams_in_file"] = result.datagrams_in_file;
+    d["error"] = result.error;
+    return d;
+}
+
 }  // namespace
 
 #if PYBIND11_VERSION_HEX >= 0x020D0000
@@ -152,7 +238,9 @@ PYBIND11_MODULE(_native, m, py::mod_gil_not_used(false)) {
 #else
 PYBIND11_MODULE(_native, m) {
 #endif
-    m.doc() = "Private helpers of the kalvix package: a survey of a recording's frames and a slice by frames.";
+    m.doc() =
+        "Private helpers of the kalvix package: a survey of a recording's frames, a slice by frames, and the "
+        "recorder of a live sensor.";
     py::class_<Cancel>(m, "Cancel", "A flag that stops a survey or a slice in progress.")
         .def(py::init<>())
         .def("set", &Cancel::Set, "Asks the call that was given this flag to stop.")
@@ -165,5 +253,19 @@ PYBIND11_MODULE(_native, m) {
           py::arg("cancel") = nullptr,
           "Writes frames first to stop - 1 of a recording to a new capture; returns (frames, datagrams, "
           "device_infos), None when cancelled.");
+    py::class_<kalvix::toolkit::DatagramTap>(m, "Tap",
+                                             "Records a live sensor's datagrams to a capture file on threads of its "
+                                             "own, from construction until a bound, stop() or a failure.")
+        .def(py::init(&MakeTap), py::arg("sensor"), py::arg("host"), py::arg("point_port"), py::arg("dif_port"),
+             py::arg("output"), py::arg("pcapng"), py::arg("seconds"), py::arg("frames"))
+        .def(
+            "counters", [](const kalvix::toolkit::DatagramTap& tap) { return CountersDict(tap.Counters()); },
+            "What was recorded so far, as a dict.")
+        .def("wait", &WaitTap, py::arg("timeout"), "True once the recording has ended, else False after timeout s.")
+        .def(
+            "stop", [](kalvix::toolkit::DatagramTap& tap) { tap.Stop(); },
+            "Ends the recording with what was received until now; returns at once.")
+        .def("finish", &FinishTap,
+             "Stops, waits for the threads and closes the file; the counters with datagrams_in_file and error.");
     kalvix::native::BindCsv(m);
 }

@@ -487,6 +487,71 @@ TEST_F(StreamTest, InterruptedStreamStillReports) {
     EXPECT_NE(ReadText(manifest).find("\"interrupted\": true"), std::string::npos);
 }
 
+// Runs of equal datagrams go to the kernel as one segmented send: a
+// receiver that asks for coalesced datagrams (UDP GRO) gets them in pieces
+// of several; --one-per-send sends each on its own, one piece each. Either
+// way the same datagrams arrive.
+TEST_F(StreamTest, RunsOfDatagramsGoInOneSendUnlessAskedNotTo) {
+    constexpr int kUdpGro = 104;  // UDP_GRO, absent from older headers
+    for (const bool one_per_send : {false, true}) {
+        SCOPED_TRACE(one_per_send ? "one per send" : "segmented");
+        UdpPort port;
+        ASSERT_TRUE(port.ok());
+        const int on = 1;
+        if (::setsockopt(port.fd(), IPPROTO_UDP, kUdpGro, &on, sizeof on) != 0) {
+            GTEST_SKIP() << "the kernel cannot coalesce datagrams";
+        }
+        std::atomic<bool> done{false};
+        std::size_t pieces = 0;
+        std::size_t datagrams = 0;
+        std::thread reader([&] {
+            std::vector<uint8_t> buffer(65536);
+            for (;;) {
+                pollfd fd{port.fd(), POLLIN, 0};
+                if (::poll(&fd, 1, 20) == 0 && done.load()) {
+                    return;
+                }
+                iovec iov{buffer.data(), buffer.size()};
+                alignas(cmsghdr) char control[64];
+                msghdr m{};
+                m.msg_iov = &iov;
+                m.msg_iovlen = 1;
+                m.msg_control = control;
+                m.msg_controllen = sizeof control;
+                const ssize_t n = ::recvmsg(port.fd(), &m, MSG_DONTWAIT);
+                if (n <= 0) {
+                    continue;
+                }
+                std::size_t segment = static_cast<std::size_t>(n);
+                for (cmsghdr* c = CMSG_FIRSTHDR(&m); c != nullptr; c = CMSG_NXTHDR(&m, c)) {
+                    if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == kUdpGro) {
+                        int size = 0;
+                        std::memcpy(&size, CMSG_DATA(c), sizeof size);
+                        segment = static_cast<std::size_t>(size);
+                    }
+                }
+                ++pieces;
+                datagrams += (static_cast<std::size_t>(n) + segment - 1) / segment;
+            }
+        });
+        // 100 datagrams of 89 points a frame, all of one size.
+        const ShellResult r =
+            Shell("timeout -k 5 60 '" + sim_ + "' stream --fast --frames 10 --points 8900" +
+                  " --device-info-interval-ms 0 --sensor-ip 127.1.1.1 --point-port " + std::to_string(port.port()) +
+                  " --dif-port " + std::to_string(port.port()) + (one_per_send ? " --one-per-send" : ""));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        done.store(true);
+        reader.join();
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(datagrams, 1000U);
+        if (one_per_send) {
+            EXPECT_EQ(pieces, 1000U);
+        } else {
+            EXPECT_LE(pieces, 1000U / 4U);  // runs of up to 44 datagrams of 1464 bytes, at most a batch of 64
+        }
+    }
+}
+
 TEST_F(StreamTest, RefusesWithoutSending) {
     struct Case {
         std::string args;

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -187,6 +189,121 @@ TEST_F(WriterTest, SnaplenCutsRecordsButKeepsTheirLength) {
     EXPECT_EQ(bytes.back(), 3);
 }
 
+// A file that cannot grow (a full disk; here a file size limit, which fails
+// writes the same way) ends with the last whole record that reached it:
+// standard tools read it to its end, and the writer says how many records
+// it holds. The limits fall inside the file header, inside the first
+// buffer written out and inside a later one.
+TEST_F(WriterTest, AFileThatCannotGrowKeepsItsWholeRecords) {
+    if (!HaveTool("tshark")) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    const std::vector<uint8_t> payload(1000, 0x5A);
+    for (const Format format : {Format::Pcap, Format::PcapNg}) {
+        for (const long limit : {20L, 300000L, 2500000L}) {
+            const std::string label = std::string(format == Format::Pcap ? "pcap-" : "pcapng-") + std::to_string(limit);
+            SCOPED_TRACE(label);
+            const fs::path path = dir_ / (label + ".cap");
+            int pipe_fds[2];
+            ASSERT_EQ(::pipe(pipe_fds), 0);
+            const pid_t child = ::fork();
+            ASSERT_GE(child, 0);
+            if (child == 0) {
+                // The limit is the child's alone; it reports what it saw through the pipe.
+                ::signal(SIGXFSZ, SIG_IGN);
+                const rlimit size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+                ::setrlimit(RLIMIT_FSIZE, &size);
+                std::string report = "no failure";
+                try {
+                    CaptureWriterOptions o;
+                    o.format = format;
+                    CaptureWriter w(path.string(), o);
+                    try {
+                        for (int i = 0; i < 4000; ++i) {
+                            w.WriteUdp(1767225600000000000ULL + static_cast<uint64_t>(i) * 1000,
+                                       UdpEndpoints{1, 2, 3, 4}, payload.data(), payload.size());
+                        }
+                        w.Flush();
+                    } catch (const std::runtime_error& e) {
+                        report = std::to_string(w.RecordsInFile()) + " " + e.what();
+                        try {
+                            w.WriteUdp(0, UdpEndpoints{}, payload.data(), 1);
+                            report += " | wrote after the failure";
+                        } catch (const std::runtime_error& again) {
+                            report += std::string(" | ") + again.what();
+                        }
+                    }
+                } catch (const std::runtime_error& e) {
+                    report = std::string("0 ") + e.what();
+                }
+                [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], report.data(), report.size());
+                ::_exit(0);
+            }
+            ::close(pipe_fds[1]);
+            std::string report;
+            char chunk[512];
+            for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
+                report.append(chunk, static_cast<std::size_t>(n));
+            }
+            ::close(pipe_fds[0]);
+            int status = 0;
+            ASSERT_EQ(::waitpid(child, &status, 0), child);
+            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+            const std::string failure = path.string() + ": write failed: File too large";
+            ASSERT_EQ(CountOf(report, failure), 2U) << report;  // the failure, then the same for the write after it
+            const auto records = std::stoull(report);
+            const auto size = fs::file_size(path);
+            EXPECT_LE(size, static_cast<uintmax_t>(limit));
+            if (limit < 24) {
+                EXPECT_EQ(size, 0U);  // not even the file header fitted
+                continue;
+            }
+            // Ethernet, IPv4, UDP and payload in a record header, or in a block padded to 4 bytes.
+            const std::size_t record = format == Format::Pcap ? 16 + 1042 : 32 + 1044;
+            const std::size_t header = format == Format::Pcap ? 24 : 28 + 32;
+            EXPECT_EQ(size, header + records * record);
+            EXPECT_GT(size + record + 1048576U, static_cast<uintmax_t>(limit));  // at most one buffer lost
+            // tshark complains of a record cut short, and counts the records.
+            const ShellResult r = Shell("tshark -n -r '" + path.string() + "' -T fields -e frame.number | tail -n 2");
+            ASSERT_EQ(r.status, 0) << r.output;
+            EXPECT_EQ(r.output.find("cut short"), std::string::npos) << r.output;
+            EXPECT_EQ(r.output.substr(r.output.rfind('\n', r.output.size() - 2) + 1), std::to_string(records) + "\n")
+                << r.output;
+        }
+    }
+}
+
+// A datagram cut short on receipt keeps its whole length in its headers and
+// its record, as a capture with a small snap length does.
+TEST_F(WriterTest, CutDatagramKeepsItsLength) {
+    if (!HaveTool("tshark")) {
+        GTEST_SKIP() << "tshark is not installed";
+    }
+    const std::vector<uint8_t> payload(1536, 0x11);
+    for (const Format format : {Format::Pcap, Format::PcapNg}) {
+        SCOPED_TRACE(format == Format::Pcap ? "pcap" : "pcapng");
+        const fs::path path = dir_ / (format == Format::Pcap ? "cut.pcap" : "cut.pcapng");
+        {
+            CaptureWriterOptions o;
+            o.format = format;
+            CaptureWriter w(path.string(), o);
+            w.WriteUdp(1767225600000000000ULL, UdpEndpoints{0x7F010101, 0x7F000001, 5000, 47100}, payload.data(),
+                       payload.size(), 4000);
+            w.WriteUdp(1767225600000001000ULL, UdpEndpoints{0x7F010101, 0x7F000001, 5000, 47100}, payload.data(), 64);
+            EXPECT_THROW(w.WriteUdp(0, UdpEndpoints{}, payload.data(), 10, 9), std::invalid_argument);
+            w.Close();
+        }
+        const ShellResult r = Shell("tshark -n -r '" + path.string() +
+                                    "' -o udp.check_checksum:TRUE -T fields -e frame.len -e frame.cap_len"
+                                    " -e ip.len -e udp.length -e udp.checksum.status");
+        ASSERT_EQ(r.status, 0) << r.output;
+        // 14 + 20 + 8 + 4000 on the wire, 14 + 20 + 8 + 1536 kept, no checksum (3: not present).
+        EXPECT_NE(r.output.find("4042\t1578\t4028\t4008\t3\n"), std::string::npos) << r.output;
+        EXPECT_NE(r.output.find("106\t106\t92\t72\t1\n"), std::string::npos) << r.output;
+    }
+}
+
 TEST_F(WriterTest, UnwritablePathNamesIt) {
     const std::string path = (dir_ / "no-such-folder" / "x.pcap").string();
     try {
@@ -296,6 +413,42 @@ TEST_F(SimulatorTest, SameOptionsSameBytes) {
         EXPECT_TRUE(a == ReadFile(dir_ / "b" / "sim.cap"));
         EXPECT_TRUE(ReadFile(dir_ / "a" / "sim.json") == ReadFile(dir_ / "b" / "sim.json"));
         EXPECT_FALSE(a == ReadFile(dir_ / "c.cap")) << "the seed changes nothing";
+    }
+}
+
+// FNV-1a, 64 bits: enough to tell one file's bytes from another's.
+uint64_t Fingerprint(const std::vector<uint8_t>& bytes) {
+    uint64_t h = 0xCBF29CE484222325ULL;
+    for (const uint8_t b : bytes) {
+        h = (h ^ b) * 0x100000001B3ULL;
+    }
+    return h;
+}
+
+// The simulator makes a frame from a table of what each ray meets of the
+// fixed scene and casts against the moving vehicle only where a ray crosses
+// its lane; larger frames cast every ray whole. Both must give the bytes
+// the plain cast of every ray gave (these fingerprints are of files that
+// the simulator wrote before it kept a table): a vehicle passing close
+// by, pairs of echoes, rays without a return and corrupted datagrams in
+// the first; more rays than the table holds in the second.
+TEST_F(SimulatorTest, BytesStayThoseOfTheWholeCast) {
+    struct Case {
+        const char* args;
+        uint64_t fingerprint;
+    };
+    const Case cases[] = {
+        {"--frames 3 --model KL128 --points 20000 --rate 0.5 --echoes 2 --no-return-every 7 --corrupt-every 11 "
+         "--seed 5",
+         0x37DF24DC4125D6BEULL},
+        {"--frames 1 --model KL16 --points 1100000 --rate 2 --seed 9", 0x943B39A80C5B8F43ULL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args);
+        const fs::path path = dir_ / "golden.pcap";
+        const ShellResult r = Sim(std::string("record ") + c.args + " --output " + path.string());
+        ASSERT_EQ(r.status, 0) << r.output;
+        EXPECT_EQ(Fingerprint(ReadFile(path)), c.fingerprint);
     }
 }
 

@@ -34,7 +34,12 @@ enum class SlotKind : uint8_t {
 struct SlotInfo {
     uint32_t length = 0;  // bytes in the slot, never more than kSlotBytes
     SlotKind kind = SlotKind::Datagram;
+    uint8_t socket = 0;         // which of the receiver's sockets it came in on
+    uint16_t source_port = 0;   // the sender's
+    uint32_t wire_length = 0;   // the datagram's own length, also beyond what the slot keeps
+    uint32_t destination = 0;   // the address it was sent to, host order, where the socket reports it; else 0
     int64_t received_ns = 0;    // steady clock, when its receive call returned
+    int64_t arrived_ns = 0;     // the kernel's wall-clock time of its arrival, where the socket reports it; else 0
     wire::PacketHeader header;  // valid for Points and DeviceInfo
 };
 

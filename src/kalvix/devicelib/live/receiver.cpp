@@ -169,9 +169,12 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
         ReachHookPoint(HookPoint::ReceiveTurn, owner_);
         bool more = false;
         bool failed = false;
-        // One batch per socket per turn, so a flood on one cannot starve the other.
+        // One batch per socket per turn, so a flood on one cannot starve the
+        // other. The turn's datagrams are handed on together: each socket's
+        // in the order they arrived, and a consumer that wants one order of
+        // both (by their arrival times) has all of a turn at once.
+        const uint64_t turn = head_;
         for (std::size_t i = 0; i < sockets.size(); ++i) {
-            const uint64_t head = head_;
             bool full = false;
             const int n = ReceiveOnce(i, sockets[i], full);
             if (n > 0) {
@@ -182,9 +185,10 @@ void Receiver::Run(const std::vector<int>& sockets, int stop_event, int receive_
             // A batch the kernel could not fill drained the socket: asking
             // again at once would only be told so, a system call per wake-up.
             more = more || full;
-            if (head_ != head) {
-                next.Notify();
-            }
+        }
+        if (head_ != turn) {
+            ring_.received.store(head_, std::memory_order_seq_cst);  // paired with StageWaiter's state
+            next.Notify();
         }
         if (more) {
             continue;
@@ -252,7 +256,7 @@ int Receiver::ReceiveOnce(std::size_t which, int fd, bool& full) {
         uint64_t foreign = 0;
         for (int j = 0; j < n; ++j) {
             const msghdr& h = overflow_.messages[static_cast<std::size_t>(j)].msg_hdr;
-            ReadControl(which, h);
+            ReadControl(which, h);  // for the drop count
             foreign += FromSensor(h) ? 0 : 1;
         }
         if (n > 0) {
@@ -277,7 +281,7 @@ int Receiver::ReceiveOnce(std::size_t which, int fd, bool& full) {
     uint64_t foreign = 0;
     for (int j = 0; j < n; ++j) {
         const mmsghdr& m = slots_.messages[first + static_cast<std::size_t>(j)];
-        ReadControl(which, m.msg_hdr);
+        const Arrival arrival = ReadControl(which, m.msg_hdr);
         if (!FromSensor(m.msg_hdr)) {
             ++foreign;
             continue;
@@ -292,16 +296,14 @@ int Receiver::ReceiveOnce(std::size_t which, int fd, bool& full) {
         info.length = length;
         info.kind = (m.msg_hdr.msg_flags & MSG_TRUNC) != 0 ? SlotKind::Truncated : SlotKind::Datagram;
         info.received_ns = now;
+        NoteArrival(info, which, m.msg_hdr, arrival, m.msg_len);
         Check(to);
         ++kept;
     }
     if (foreign > 0) {
         counters_.foreign_senders.fetch_add(foreign, std::memory_order_relaxed);
     }
-    if (kept > 0) {
-        head_ += kept;
-        ring_.received.store(head_, std::memory_order_seq_cst);  // paired with StageWaiter's state
-    }
+    head_ += kept;  // handed on at the end of the turn
     return n;
 }
 
@@ -323,7 +325,8 @@ int Receiver::ReceiveCoalesced(std::size_t which, int fd, bool& full) {
     for (int j = 0; j < n; ++j) {
         const mmsghdr& m = coalesced_entries_.messages[static_cast<std::size_t>(j)];
         const std::size_t size = m.msg_len;
-        const std::size_t segment = ReadControl(which, m.msg_hdr);
+        const Arrival arrival = ReadControl(which, m.msg_hdr);
+        const std::size_t segment = arrival.segment;
         // A run of datagrams of `segment` bytes each, the last maybe
         // shorter; without a segment size, one datagram (even of 0 bytes).
         const std::size_t count = segment > 0 ? (size + segment - 1) / segment : 1;
@@ -350,6 +353,7 @@ int Receiver::ReceiveCoalesced(std::size_t which, int fd, bool& full) {
                             ? SlotKind::Truncated
                             : SlotKind::Datagram;
             info.received_ns = now;
+            NoteArrival(info, which, m.msg_hdr, arrival, length);
             Check(to);
             ++kept;
             --free;
@@ -361,17 +365,16 @@ int Receiver::ReceiveCoalesced(std::size_t which, int fd, bool& full) {
     if (overflows > 0) {
         counters_.ring_overflows.fetch_add(overflows, std::memory_order_relaxed);
     }
-    if (kept > 0) {
-        head_ += kept;
-        ring_.received.store(head_, std::memory_order_seq_cst);  // paired with StageWaiter's state
-    }
+    head_ += kept;  // handed on at the end of the turn
     return static_cast<int>(std::min<uint64_t>(datagrams, std::numeric_limits<int>::max()));
 }
 
 int Receiver::ReceiveInto(int fd, mmsghdr* messages, std::size_t count) {
     for (;;) {
         if (batched_.load(std::memory_order_relaxed)) {
-            const int n = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT, nullptr);
+            // MSG_TRUNC: each length is the datagram's own, also where it
+            // was longer than the buffer.
+            const int n = ::recvmmsg(fd, messages, static_cast<unsigned>(count), MSG_DONTWAIT | MSG_TRUNC, nullptr);
             if (n >= 0) {
                 return n;
             }
@@ -384,7 +387,7 @@ int Receiver::ReceiveInto(int fd, mmsghdr* messages, std::size_t count) {
         } else {
             std::size_t n = 0;
             while (n < count) {
-                const ssize_t got = ::recvmsg(fd, &messages[n].msg_hdr, MSG_DONTWAIT);
+                const ssize_t got = ::recvmsg(fd, &messages[n].msg_hdr, MSG_DONTWAIT | MSG_TRUNC);
                 if (got < 0) {
                     break;
                 }
@@ -456,18 +459,31 @@ bool Receiver::FromSensor(const msghdr& h) const {
     return ntohl(from.sin_addr.s_addr) == sensor_address_;
 }
 
-std::size_t Receiver::ReadControl(std::size_t which, const msghdr& message) {
+Receiver::Arrival Receiver::ReadControl(std::size_t which, const msghdr& message) {
+    Arrival arrival;
     if (message.msg_controllen == 0) {
-        return 0;  // no run, and the kernel adds its drop count only once it has dropped something
+        return arrival;  // no run, and the kernel adds its drop count only once it has dropped something
     }
-    std::size_t segment = 0;
     // CMSG_NXTHDR takes a non-const header; it only reads it.
     auto& h = const_cast<msghdr&>(message);
     for (cmsghdr* c = CMSG_FIRSTHDR(&h); c != nullptr; c = CMSG_NXTHDR(&h, c)) {
         if (c->cmsg_level == IPPROTO_UDP && c->cmsg_type == UDP_GRO && c->cmsg_len >= CMSG_LEN(sizeof(int))) {
             int size = 0;
             std::memcpy(&size, CMSG_DATA(c), sizeof size);
-            segment = size > 0 ? static_cast<std::size_t>(size) : 0;
+            arrival.segment = size > 0 ? static_cast<std::size_t>(size) : 0;
+            continue;
+        }
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS &&
+            c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            timespec at{};
+            std::memcpy(&at, CMSG_DATA(c), sizeof at);
+            arrival.wall_ns = static_cast<int64_t>(at.tv_sec) * 1000000000 + at.tv_nsec;
+            continue;
+        }
+        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO && c->cmsg_len >= CMSG_LEN(sizeof(in_pktinfo))) {
+            in_pktinfo info{};
+            std::memcpy(&info, CMSG_DATA(c), sizeof info);
+            arrival.destination = ntohl(info.ipi_addr.s_addr);
             continue;
         }
         if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SO_RXQ_OVFL || c->cmsg_len < CMSG_LEN(sizeof(uint32_t))) {
@@ -483,7 +499,18 @@ std::size_t Receiver::ReadControl(std::size_t which, const msghdr& message) {
             last_drops_[which] = total;
         }
     }
-    return segment;
+    return arrival;
+}
+
+void Receiver::NoteArrival(SlotInfo& info, std::size_t which, const msghdr& message, const Arrival& arrival,
+                           std::size_t wire_length) {
+    sockaddr_in from{};
+    std::memcpy(&from, message.msg_name, sizeof from);  // FromSensor checked it is one
+    info.socket = static_cast<uint8_t>(which);
+    info.source_port = ntohs(from.sin_port);
+    info.wire_length = static_cast<uint32_t>(std::min<std::size_t>(wire_length, 0xFFFFFFFFU));
+    info.destination = arrival.destination;
+    info.arrived_ns = arrival.wall_ns;
 }
 
 void Receiver::ReportError(const std::string& message) {

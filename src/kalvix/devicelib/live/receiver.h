@@ -7,7 +7,9 @@
 // ring is full, datagrams are still read, and dropped and counted.
 #pragma once
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+#include <time.h>
 
 #include <atomic>
 #include <cstddef>
@@ -66,8 +68,16 @@ public:
 
 private:
     struct Control {
-        // The kernel's drop count and the size of coalesced datagrams.
-        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int)) + 16];
+        // The kernel's drop count and the size of coalesced datagrams; the
+        // arrival time and the destination where asked for (ReportArrival).
+        alignas(cmsghdr) unsigned char bytes[CMSG_SPACE(sizeof(uint32_t)) + CMSG_SPACE(sizeof(int)) +
+                                             CMSG_SPACE(sizeof(timespec)) + CMSG_SPACE(sizeof(in_pktinfo)) + 16];
+    };
+    // What the kernel reports of a datagram besides its bytes.
+    struct Arrival {
+        std::size_t segment = 0;  // the size of each datagram of a coalesced run; 0 for a single datagram
+        int64_t wall_ns = 0;      // 0 where not reported
+        uint32_t destination = 0;
     };
     struct Entries {
         std::vector<mmsghdr> messages;
@@ -91,9 +101,11 @@ private:
     // or a run of them, copied into the ring one slot per datagram.
     int ReceiveCoalesced(std::size_t which, int fd, bool& full);
     int ReceiveInto(int fd, mmsghdr* messages, std::size_t count);
-    // Counts the kernel's drops; returns the size of each datagram of a
-    // coalesced run (the last may be shorter), 0 for a single datagram.
-    std::size_t ReadControl(std::size_t which, const msghdr& message);
+    // Counts the kernel's drops; returns what else it reported.
+    Arrival ReadControl(std::size_t which, const msghdr& message);
+    // Notes where a datagram came from and when, in its slot.
+    static void NoteArrival(SlotInfo& info, std::size_t which, const msghdr& message, const Arrival& arrival,
+                            std::size_t wire_length);
     void Check(uint64_t position);
     // Follows the frames as their datagrams are checked, for the naps.
     void Watch(const wire::PacketHeader& header);

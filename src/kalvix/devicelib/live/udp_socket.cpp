@@ -78,6 +78,16 @@ ReceiveSocket BindReceiveSocket(const std::string& address, uint16_t port, int r
     return out;
 }
 
+void ReportArrival(int fd, bool destination) {
+    const int on = 1;
+    if (::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        throw std::runtime_error(std::string("cannot have arrival times reported: ") + ErrnoText(errno));
+    }
+    if (destination && ::setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on) != 0) {
+        throw std::runtime_error(std::string("cannot have destination addresses reported: ") + ErrnoText(errno));
+    }
+}
+
 UniqueFd MakeStopEvent() {
     UniqueFd event(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!event) {

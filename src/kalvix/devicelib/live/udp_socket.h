@@ -25,6 +25,12 @@ struct ReceiveSocket {
 // (SO_RXQ_OVFL). Throws std::runtime_error "<address>:<port>: <what>: <reason>".
 ReceiveSocket BindReceiveSocket(const std::string& address, uint16_t port, int receive_buffer_bytes);
 
+// Asks the kernel to report with each datagram the wall-clock time it
+// arrived (SO_TIMESTAMPNS) and, with `destination`, the address it was sent
+// to (IP_PKTINFO: for a socket bound to 0.0.0.0); the receiver stores them in
+// its slots. Throws std::runtime_error "<what>: <reason>" when refused.
+void ReportArrival(int fd, bool destination);
+
 // A non-blocking, close-on-exec event counter that poll sees as readable once
 // signalled. Throws std::runtime_error when the system has none to give.
 UniqueFd MakeStopEvent();

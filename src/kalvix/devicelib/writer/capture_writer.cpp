@@ -1,5 +1,9 @@
 #include "devicelib/writer/capture_writer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -8,8 +12,8 @@
 
 #include "devicelib/base/byte_reader.h"
 #include "devicelib/base/errno_text.h"
-#include "devicelib/base/file.h"
 #include "devicelib/base/text.h"
+#include "devicelib/base/unique_fd.h"
 
 namespace kalvix::devlib {
 namespace {
@@ -158,14 +162,20 @@ std::size_t PutLinkHeader(CaptureWriterOptions::Link link, const UdpEndpoints& e
 struct CaptureWriter::Impl {
     std::string path;  // as messages quote it
     CaptureWriterOptions options;
-    UniqueFile file;
+    UniqueFd file;
     std::vector<uint8_t> buffer;
     std::vector<uint8_t> packet;  // link + IPv4 + UDP + payload of the record being written
+    // Where each record in `buffer` ends, and how much of it is the file
+    // header (until that is written out): what a failed write may keep.
+    std::vector<std::size_t> record_ends;
+    std::size_t header_bytes = 0;
+    uint64_t file_bytes = 0;    // in the file: the header and whole records only
+    uint64_t file_records = 0;  // whole records in the file
     uint16_t ip_id = 0;
     bool failed = false;
     std::string error;
 
-    void Fail(const std::string& what) {
+    [[noreturn]] void Fail(const std::string& what) {
         failed = true;
         if (error.empty()) {
             error = path + ": " + what;
@@ -173,15 +183,51 @@ struct CaptureWriter::Impl {
         throw std::runtime_error(error);
     }
 
+    // Appends the buffer to the file. A write that fails (a full disk, a
+    // file size limit, an I/O error) leaves the file as it was after the
+    // last whole record that reached it, so that it stays a valid capture,
+    // and fails the writer: nothing is written after it.
     void Drain() {
+        if (failed) {
+            Fail(error);
+        }
         if (buffer.empty() || !file) {
             return;
         }
-        if (std::fwrite(buffer.data(), 1, buffer.size(), file.get()) != buffer.size()) {
+        std::size_t done = 0;
+        while (done < buffer.size()) {
+            const ssize_t n = ::write(file.get(), buffer.data() + done, buffer.size() - done);
+            if (n > 0) {
+                done += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            const int reason = n < 0 ? errno : ENOSPC;  // a write of nothing: no room for a byte more
+            std::size_t keep = 0;
+            uint64_t kept_records = 0;
+            if (done >= header_bytes) {
+                const auto whole = std::upper_bound(record_ends.begin(), record_ends.end(), done);
+                kept_records = static_cast<uint64_t>(whole - record_ends.begin());
+                keep = kept_records > 0 ? *(whole - 1) : header_bytes;
+            }
+            std::string what = std::string("write failed: ") + ErrnoText(reason);
+            if (::ftruncate(file.get(), static_cast<off_t>(file_bytes + keep)) == 0) {
+                file_bytes += keep;
+                file_records += kept_records;
+            } else {
+                what += "; its last record is cut short";
+            }
             buffer.clear();
-            Fail(std::string("write failed: ") + ErrnoText(errno));
+            record_ends.clear();
+            Fail(what);
         }
+        file_bytes += buffer.size();
+        file_records += record_ends.size();
+        header_bytes = 0;
         buffer.clear();
+        record_ends.clear();
     }
 
     void Pad4() {
@@ -229,15 +275,19 @@ struct CaptureWriter::Impl {
         PutLe32(buffer, idb_length);
     }
 
-    void WriteRecord(uint64_t time_ns, const uint8_t* frame, std::size_t length) {
+    // `length` bytes of a frame that was `original` bytes long.
+    void WriteRecord(uint64_t time_ns, const uint8_t* frame, std::size_t length, std::size_t original) {
+        if (failed) {
+            Fail(error);
+        }
         if (!file) {
             Fail("write after close");
         }
-        if (length > 0xFFFFFFFFU - 64) {
+        if (original > 0xFFFFFFFFU - 64) {
             Fail("record too large");
         }
-        const auto orig = static_cast<uint32_t>(length);
-        const uint32_t caplen = orig < options.snaplen ? orig : options.snaplen;
+        const auto orig = static_cast<uint32_t>(std::max(length, original));
+        const uint32_t caplen = std::min({static_cast<uint32_t>(length), orig, options.snaplen});
         if (options.format == CaptureWriterOptions::Format::Pcap) {
             if (time_ns / 1000000000U > 0xFFFFFFFFU) {
                 throw std::invalid_argument(path + ": time stamp past the year 2106 does not fit a pcap record");
@@ -263,6 +313,7 @@ struct CaptureWriter::Impl {
             Pad4();
             PutLe32(buffer, block_length);
         }
+        record_ends.push_back(buffer.size());
         if (buffer.size() >= kFlushThreshold) {
             Drain();
         }
@@ -274,13 +325,15 @@ CaptureWriter::CaptureWriter(const std::string& path, const CaptureWriterOptions
     impl_->path = Printable(path);
     impl_->options = options;
     LinkTypeOf(options.link);  // refuses an out-of-range value before the file is made
-    impl_->file = OpenStream(path, "wb");
+    impl_->file = UniqueFd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!impl_->file) {
         throw std::runtime_error(impl_->path + ": cannot create capture file: " + ErrnoText(errno));
     }
     impl_->buffer.reserve(kFlushThreshold + 70000);
+    impl_->record_ends.reserve(kFlushThreshold / 64);
     impl_->packet.reserve(kMaxLinkHeader + 65535);
     impl_->WriteFileHeader();
+    impl_->header_bytes = impl_->buffer.size();
 }
 
 CaptureWriter::~CaptureWriter() {
@@ -292,10 +345,20 @@ CaptureWriter::~CaptureWriter() {
 }
 
 void CaptureWriter::WriteUdp(uint64_t time_ns, const UdpEndpoints& ep, const uint8_t* payload, std::size_t length) {
-    if (length > kMaxUdpPayload) {
-        throw std::invalid_argument(impl_->path + ": UDP payload of " + std::to_string(length) +
+    WriteUdp(time_ns, ep, payload, length, length);
+}
+
+void CaptureWriter::WriteUdp(uint64_t time_ns, const UdpEndpoints& ep, const uint8_t* payload, std::size_t length,
+                             std::size_t original_length) {
+    if (original_length < length) {
+        throw std::invalid_argument(impl_->path + ": a datagram of " + std::to_string(original_length) +
+                                    " bytes cannot hold " + std::to_string(length));
+    }
+    if (original_length > kMaxUdpPayload) {
+        throw std::invalid_argument(impl_->path + ": UDP payload of " + std::to_string(original_length) +
                                     " bytes does not fit one IPv4 packet");
     }
+    const bool cut = length < original_length;
     if (length > 0 && payload == nullptr) {
         throw std::invalid_argument(impl_->path + ": no payload");
     }
@@ -303,7 +366,7 @@ void CaptureWriter::WriteUdp(uint64_t time_ns, const UdpEndpoints& ep, const uin
     pkt.resize(kMaxLinkHeader + kIpv4HeaderSize + kUdpHeaderSize + length);
     const std::size_t link_size = PutLinkHeader(impl_->options.link, ep, pkt.data());
     uint8_t* ip = pkt.data() + link_size;
-    const auto ip_length = static_cast<uint16_t>(kIpv4HeaderSize + kUdpHeaderSize + length);
+    const auto ip_length = static_cast<uint16_t>(kIpv4HeaderSize + kUdpHeaderSize + original_length);
     ip[0] = 0x45;  // version 4, five-word header
     ip[1] = 0;
     SetBe16(ip + 2, ip_length);
@@ -317,13 +380,20 @@ void CaptureWriter::WriteUdp(uint64_t time_ns, const UdpEndpoints& ep, const uin
     SetBe16(ip + 10, Fold(SumWords(ip, kIpv4HeaderSize, 0)));
 
     uint8_t* udp = ip + kIpv4HeaderSize;
-    const auto udp_length = static_cast<uint16_t>(kUdpHeaderSize + length);
+    const auto udp_length = static_cast<uint16_t>(kUdpHeaderSize + original_length);
     SetBe16(udp + 0, ep.src_port);
     SetBe16(udp + 2, ep.dst_port);
     SetBe16(udp + 4, udp_length);
     SetBe16(udp + 6, 0);
     if (length > 0) {
         std::memcpy(udp + kUdpHeaderSize, payload, length);
+    }
+    const std::size_t captured = link_size + kIpv4HeaderSize + kUdpHeaderSize + length;
+    if (cut) {
+        // Over bytes that were never received no checksum can be computed:
+        // 0 says the datagram carries none.
+        impl_->WriteRecord(time_ns, pkt.data(), captured, link_size + ip_length);
+        return;
     }
     // Pseudo-header: addresses, protocol, UDP length; then header and data.
     uint32_t sum = SumWords(ip + 12, 8, 0);
@@ -336,38 +406,35 @@ void CaptureWriter::WriteUdp(uint64_t time_ns, const UdpEndpoints& ep, const uin
     }
     SetBe16(udp + 6, check);
 
-    impl_->WriteRecord(time_ns, pkt.data(), link_size + ip_length);
+    impl_->WriteRecord(time_ns, pkt.data(), captured, captured);
 }
 
 void CaptureWriter::WriteFrame(uint64_t time_ns, const uint8_t* frame, std::size_t length) {
     if (length > 0 && frame == nullptr) {
         throw std::invalid_argument(impl_->path + ": no frame data");
     }
-    impl_->WriteRecord(time_ns, frame, length);
+    impl_->WriteRecord(time_ns, frame, length, length);
 }
+
+void CaptureWriter::Flush() { impl_->Drain(); }
+
+uint64_t CaptureWriter::RecordsInFile() const { return impl_->file_records; }
 
 void CaptureWriter::Close() {
     Impl& m = *impl_;
     if (!m.file) {
         return;  // closed before; any failure was reported then
     }
-    bool ok = !m.failed;
-    std::string error = m.error;
-    if (!m.buffer.empty()) {
-        ok = std::fwrite(m.buffer.data(), 1, m.buffer.size(), m.file.get()) == m.buffer.size() && ok;
-        m.buffer.clear();
+    std::string error;
+    try {
+        m.Drain();
+    } catch (const std::runtime_error& e) {
+        error = e.what();
     }
-    if (ok && std::fflush(m.file.get()) != 0) {
-        ok = false;
-    }
-    if (error.empty() && !ok) {
-        error = m.path + ": write failed: " + ErrnoText(errno);
-    }
-    if (CloseStream(std::move(m.file)) != 0 && ok) {
-        ok = false;
+    if (::close(m.file.Release()) != 0 && error.empty()) {
         error = m.path + ": close failed: " + ErrnoText(errno);
     }
-    if (!ok) {
+    if (!error.empty()) {
         throw std::runtime_error(error);
     }
 }

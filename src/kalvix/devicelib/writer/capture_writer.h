@@ -1,6 +1,8 @@
 // Writes capture files that standard tools read: classic pcap (microsecond or
 // nanosecond time stamps) or pcapng (one section, one interface), with each
-// datagram framed as IPv4/UDP on the chosen link layer.
+// datagram framed as IPv4/UDP on the chosen link layer. Records are written
+// out in large pieces; whatever happens, the file holds the header and whole
+// records only.
 #pragma once
 
 #include <cstddef>
@@ -37,9 +39,24 @@ public:
 
     // Appends one UDP datagram captured at time_ns (ns since the epoch).
     void WriteUdp(uint64_t time_ns, const UdpEndpoints& endpoints, const uint8_t* payload, std::size_t length);
+    // The first `length` bytes of a datagram of `original_length` bytes, as
+    // a capture that kept only those (its headers give the whole length,
+    // the UDP checksum is 0: none).
+    void WriteUdp(uint64_t time_ns, const UdpEndpoints& endpoints, const uint8_t* payload, std::size_t length,
+                  std::size_t original_length);
 
     // Appends a raw link-layer frame as it is (for crafted test captures).
     void WriteFrame(uint64_t time_ns, const uint8_t* frame, std::size_t length);
+
+    // Writes out every record so far. Throws std::runtime_error "<path>:
+    // write failed: <reason>" when the file cannot take them; the file then
+    // ends with the last whole record that reached it, and every later write
+    // throws the same.
+    void Flush();
+
+    // Whole records in the file: all written so far after a Flush or Close,
+    // those that reached it after a failed write.
+    uint64_t RecordsInFile() const;
 
     // Flushes and closes; throws std::runtime_error if a write failed.
     void Close();

@@ -33,8 +33,10 @@ need_packages=()
 # libusb-1.0-0: loaded by open3d, the tests' reader of PCD files. iproute2 and
 # util-linux: the private loopback network of the Ray tests. clang-14 and
 # libclang-rt-14-dev: the fuzz targets (libFuzzer and the sanitizer runtimes).
+# chromium and chromium-driver: the headless browser the viewer's page is
+# tested in.
 for pkg in g++ cmake ninja-build ccache libgtest-dev libgmock-dev tcpdump tshark valgrind clang-format clang-tidy \
-  libusb-1.0-0 iproute2 util-linux clang-14 libclang-rt-14-dev; do
+  libusb-1.0-0 iproute2 util-linux clang-14 libclang-rt-14-dev chromium chromium-driver; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_packages+=("$pkg")
 done
 apt_install() {

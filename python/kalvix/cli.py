@@ -1,10 +1,11 @@
-"""The ``kalvix`` command line: info, save, slice and bev on recordings."""
+"""The ``kalvix`` command line: info, save, slice and bev on recordings; view for recordings and live sensors."""
 
 from __future__ import annotations
 
 import json
 import os
 import shutil
+import signal
 import statistics
 import sys
 import tempfile
@@ -13,7 +14,7 @@ from typing import Any, Dict, Iterator, List, NoReturn, Optional, Sequence, Tupl
 import click
 from tqdm import tqdm
 
-from . import _native, bev, writers
+from . import _native, bev, palette, viewer, writers
 from .fields import FIELD_NAMES, parse_fields
 from .ranges import frame_index, frame_indices, parse_slice
 from .sources import Frame, Recording, is_live_address, model_name
@@ -122,7 +123,7 @@ def _print_summary(d: Dict[str, Any]) -> None:
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="kalvix", prog_name="kalvix", message="%(prog)s %(version)s")
 def cli() -> None:
-    """Reads kalvix LiDAR recordings: facts, conversion, cutting, pictures."""
+    """Reads kalvix LiDAR recordings: facts, conversion, cutting, pictures; shows recordings and live sensors in 3D."""
 
 
 _source = click.argument("source", type=click.Path(dir_okay=False, path_type=str))
@@ -329,19 +330,24 @@ def slice_command(source: str, out: str, frames: str, sensor: Optional[str]) -> 
 @click.option("--frame", "frame_number", type=int, default=0, show_default=True, help="PNG: the frame to draw.")
 @click.option("--frames", metavar="A:B[:STEP]", help="GIF: the frames to animate (default all).")
 @click.option("--size", type=click.IntRange(16, 8192), default=800, show_default=True, help="Picture width and height, pixels.")
-@click.option("--range", "extent", type=click.FloatRange(min=0.1), help="Half the width shown, m (default: fit the first frame).")
-@click.option("--color", "colouring", type=click.Choice(bev.COLOURINGS), default="height", show_default=True)
+@click.option("--range", "extent", type=click.FloatRange(min=0.1),
+              help="Show this many metres around the sensor (default: the first frame's scene fitted to the picture).")
+@click.option("--color", "colouring", type=click.Choice(palette.COLOURINGS), default="height", show_default=True)
+@click.option("--theme", type=click.Choice(tuple(palette.THEMES)), default="dark", show_default=True)
+@click.option("--point-size", "point_px", type=click.IntRange(0, 16), default=0,
+              help="Pixels across a point (default: 1 to 3, larger for sparse frames).")
 @_sensor
 @_quiet
 def bev_command(source: str, out: str, frame_number: int, frames: Optional[str], size: int, extent: Optional[float],
-                colouring: str, sensor: Optional[str], quiet: bool) -> None:
+                colouring: str, theme: str, point_px: int, sensor: Optional[str], quiet: bool) -> None:
     """Draws a frame seen from above as OUT.png, or an animation of frames as OUT.gif."""
     extension = os.path.splitext(out)[1].lower()
     if extension not in (".png", ".gif"):
         raise Failure(f"{out}: name the picture .png or .gif")
     if extension == ".png" and frames is not None:
         raise Failure("--frames draws an animation: name the output .gif (or pick one frame with --frame)")
-    writers.require("PIL.Image", "bev", "kalvix bev")
+    picture = bev.Picture(size, colouring, theme, fit=None if extent is None else bev.centred(extent, size),
+                          point_px=point_px)
     with _open_recording(source, sensor) as rec:
         count = len(rec)
         if count == 0:
@@ -351,31 +357,96 @@ def bev_command(source: str, out: str, frame_number: int, frames: Optional[str],
                 index = frame_index(frame_number, count)
             except IndexError as e:
                 raise Failure(str(e)) from None
-            f = rec[index]
-            points = f.points
-            reach = extent if extent is not None else bev.auto_extent(f.xyz)
-            values = bev.values_of(points, colouring)
-            image = bev.render(f.xyz, values, size, reach, bev.value_range(values))
-            bev.save_png(out, image)
+            bev.save_png(out, picture.draw(rec[index]))
             return
         indices = _range_option(frames, count)
         if not indices:
             raise Failure(f"--frames {frames} selects no frame of the {count} in {source}")
-        images = []
-        stamps = []
-        reach_used: Optional[float] = extent
-        limits = None
         with _progress(len(indices), quiet) as bar:
-            for f in _frames(rec, indices):
-                values = bev.values_of(f.points, colouring)
-                if reach_used is None:
-                    reach_used = bev.auto_extent(f.xyz)
-                if limits is None:
-                    limits = bev.value_range(values)  # one scale for the whole animation
-                images.append(bev.render(f.xyz, values, size, reach_used, limits))
-                stamps.append(f.stamp)
+            def drawn(_: Frame) -> None:
                 bar.update(1)
-        bev.save_gif(out, images, bev.frame_times_ms(stamps))
+
+            bev.save_gif(out, _frames(rec, indices), picture, on_frame=drawn)
+
+
+class _Ended(Exception):
+    """SIGTERM asked the viewer to end."""
+
+
+@cli.command("view")
+@_source
+@click.option("--frames", metavar="A:B[:STEP]", help="Recording: the frames to show (default all).")
+@click.option("--bind", default="127.0.0.1", show_default=True, metavar="ADDR",
+              help="Address to serve the page on; another than a loopback address shares it with the network.")
+@click.option("--port", type=click.IntRange(0, 65535), default=0, help="Port to serve the page on (default: a free one).")
+@click.option("--no-browser", is_flag=True, help="Print the page's address; do not open a browser.")
+@click.option("--color", "colouring", type=click.Choice(palette.COLOURINGS), default="height", show_default=True)
+@click.option("--point-size", type=click.FloatRange(min=0.1, max=100), default=5.0, show_default=True,
+              help="Size of a point, cm.")
+@click.option("--max-points", type=click.IntRange(min=1000), default=viewer.DEFAULT_MAX_POINTS, show_default=True,
+              help="Points on the page at most: larger frames are decimated for display (never in saved output).")
+@click.option("--accumulate", type=click.IntRange(1, viewer.MOST_ACCUMULATED), default=1, show_default=True,
+              help="Frames drawn together, the newest and those before it.")
+@click.option("--theme", type=click.Choice(tuple(palette.THEMES)), default="dark", show_default=True)
+@click.option("--host", metavar="ADDR", help="Live sensor: the local address to receive on (default 0.0.0.0).")
+@click.option("--point-port", type=click.IntRange(0, 65535),
+              help="Live sensor: its point port (default 47100). Recording: keep only datagrams to this port.")
+@click.option("--dif-port", type=click.IntRange(0, 65535),
+              help="Live sensor: its device-information port (default 47101). Recording: as --point-port.")
+@_sensor
+def view_command(source: str, frames: Optional[str], bind: str, port: int, no_browser: bool, colouring: str,
+                 point_size: float, max_points: int, accumulate: int, theme: str, host: Optional[str],
+                 point_port: Optional[int], dif_port: Optional[int], sensor: Optional[str]) -> None:
+    """Shows SOURCE, a recording or a live sensor's address, in 3D in the browser, until the page closes
+    (or Ctrl-C)."""
+    writers.require("viser", "view", "kalvix view")
+    live = is_live_address(source)
+    if live and frames is not None:
+        raise Failure(f"{source}: a live sensor; --frames chooses frames of a recording")
+    if live and sensor:
+        raise Failure(f"{source}: a live sensor; --sensor keeps one sender of a recording")
+    if not live and host is not None:
+        raise Failure(f"--host is the address to receive a live sensor on, and {source} is a recording")
+    opened = open_source(source, sensor=sensor or None, host=host, point_port=point_port, dif_port=dif_port)
+    try:
+        indices = None
+        if isinstance(opened, Recording):
+            count = len(opened)  # reads the whole file once: a capture that cannot be read fails here
+            if count == 0:
+                raise Failure(f"{source}: holds no frame")
+            indices = _range_option(frames, count)
+            if not indices:
+                raise Failure(f"--frames {frames} selects no frame of the {count} in {source}")
+            if indices.step < 0:
+                raise Failure(f"--frames {frames}: the viewer plays forwards; choose a positive step")
+        try:
+            shown = viewer.Viewer(bind=bind, port=port, colouring=colouring, point_size=point_size / 100.0,
+                                  max_points=max_points, accumulate=accumulate, theme=theme,
+                                  end_when_page_closes=True)
+        except OSError as e:
+            raise Failure(e.strerror or str(e)) from None
+    except BaseException:
+        opened.close()
+        raise
+    with shown:
+        shown.play(opened, frames=indices, owned=True, label=source)
+        click.echo(f"kalvix view: {shown.url}")
+        if not viewer.is_loopback(bind):
+            click.echo(f"kalvix view: served on {bind}: whoever reaches this machine can open the page", err=True)
+        if not no_browser:
+            shown.open_page()
+
+        def ended(signum: int, frame: Any) -> None:
+            raise _Ended()
+
+        previous = signal.signal(signal.SIGTERM, ended)
+        try:
+            shown.wait()
+            click.echo("kalvix view: the page was closed")
+        except (KeyboardInterrupt, _Ended):
+            pass
+        finally:
+            signal.signal(signal.SIGTERM, previous)
 
 
 def _message(error: BaseException) -> str:

@@ -427,6 +427,7 @@ class GifWriter:
         control = b"\x21\xf9\x04" + bytes([flags]) + _u16(min(delay, 65535)) + bytes([self.TRANSPARENT, 0])
         descriptor = b"\x2c" + _u16(left) + _u16(top) + _u16(part.size[0]) + _u16(part.size[1]) + b"\x00"
         self._out.write(control + descriptor + b"\x08" + part.tobytes("gif", "P") + b"\x00")
+        self._out.flush()  # in the file now: a long animation's progress is there to see
         self.frames += 1
 
     def close(self) -> None:

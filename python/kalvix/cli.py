@@ -428,19 +428,19 @@ def view_command(source: str, frames: Optional[str], bind: str, port: int, no_br
     except BaseException:
         opened.close()
         raise
+
+    def ended(signum: int, frame: Any) -> None:
+        raise _Ended()
+
     with shown:
         shown.play(opened, frames=indices, owned=True, label=source)
-        click.echo(f"kalvix view: {shown.url}")
-        if not viewer.is_loopback(bind):
-            click.echo(f"kalvix view: served on {bind}: whoever reaches this machine can open the page", err=True)
-        if not no_browser:
-            shown.open_page()
-
-        def ended(signum: int, frame: Any) -> None:
-            raise _Ended()
-
-        previous = signal.signal(signal.SIGTERM, ended)
+        previous = signal.signal(signal.SIGTERM, ended)  # before the address is out: whoever reads it may stop us
         try:
+            click.echo(f"kalvix view: {shown.url}")
+            if not viewer.is_loopback(bind):
+                click.echo(f"kalvix view: served on {bind}: whoever reaches this machine can open the page", err=True)
+            if not no_browser:
+                shown.open_page()
             shown.wait()
             click.echo("kalvix view: the page was closed")
         except (KeyboardInterrupt, _Ended):

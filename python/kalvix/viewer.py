@@ -660,9 +660,21 @@ def _quiet() -> Iterator[None]:
         yield
 
 
-def _stop(server: Any) -> None:
+def _stop(server: Any, wait: float = 1.0) -> None:
+    # viser's stop closes the listening socket at once, then waits for every connection's handler; a
+    # connection a browser opened ahead of need and never used holds that wait for up to 10 s. The viewer
+    # waits `wait` s at most: the server's threads finish by themselves, and do not hold the process.
+    done = threading.Event()
+
+    def run() -> None:
+        try:
+            server.stop()
+        finally:
+            done.set()
+
     with _quiet():
-        server.stop()
+        threading.Thread(target=run, name="kalvix-view-stop", daemon=True).start()
+        done.wait(wait)
 
 
 def _frame_parts(frame: Any) -> Tuple[npt.NDArray[np.float64], Optional[npt.NDArray[np.void]], Shown]:

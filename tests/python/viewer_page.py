@@ -163,5 +163,3 @@ def page_text(driver):
     return driver.execute_script("return document.body.innerText")
 
 
-def sigterm():
-    return signal.SIGTERM

@@ -53,8 +53,9 @@ RATES: Tuple[Tuple[str, float], ...] = (
 DEFAULT_MAX_POINTS = 150_000
 #: Frames drawn together at most.
 MOST_ACCUMULATED = 20
-#: After the last page closed, the time a page has to come back (a reload) before the viewer ends, s.
-PAGE_GRACE = 1.5
+#: After the last page closed, the time a page has to come back (a reload) before the viewer ends, s: a page
+#: counts once it drew its first view.
+PAGE_GRACE = 2.0
 # The fields a layer keeps for colouring it again, narrowed as the page draws them.
 _LAYER_FIELDS = np.dtype([("intensity", "f4"), ("distance", "f4"), ("channel", "i4"), ("echo", "i4")])
 
@@ -93,6 +94,24 @@ def is_loopback(host: str) -> bool:
         return False
 
 
+def _check_bind(bind: str, port: int) -> None:
+    """OSError unless a server can listen on `bind` and `port` (0: any): viser itself would try other ports, or
+    never start on an address that is not this machine's."""
+    try:
+        found = socket.getaddrinfo(bind, port, type=socket.SOCK_STREAM)
+    except socket.gaierror as e:
+        raise OSError(errno.EADDRNOTAVAIL, f"cannot serve on {bind}: {e.strerror}") from None
+    for family, kind, protocol, _, address in found:
+        with socket.socket(family, kind, protocol) as probe:
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            try:
+                probe.bind(address)
+            except OSError as e:
+                if e.errno == errno.EADDRINUSE:
+                    raise OSError(e.errno, f"port {port} on {bind} is in use") from None
+                raise OSError(e.errno, f"cannot serve on {bind}: {e.strerror}") from None
+
+
 def _can_open_browser() -> bool:
     # A graphical session only: without one, Python's webbrowser falls back to a text browser that would
     # take over the terminal.
@@ -107,6 +126,7 @@ class _Layer:
 
     xyz: npt.NDArray[np.float32]
     fields: Optional[npt.NDArray[np.void]]
+    colours: Optional[npt.NDArray[np.uint8]] = None  #: given by the caller, kept whatever the colouring
     handle: Any = None
 
 
@@ -167,6 +187,8 @@ class _Scene:
         return np.asarray(layer.fields[colouring], dtype=np.float64)
 
     def colours_of(self, layer: _Layer) -> npt.NDArray[np.uint8]:
+        if layer.colours is not None:
+            return layer.colours
         values = self.values(layer, self.colouring)
         if self.colouring not in self.limits:
             self.limits[self.colouring] = palette.value_range(self.colouring, values)
@@ -181,7 +203,9 @@ class _Scene:
             budget = max(1, self.max_points // self.accumulate)
             stride = decimation(int(xyz.shape[0]), budget)
             layer = self.layer_of(xyz, points, stride)
-            rgb = colours[::stride] if colours is not None else self.colours_of(layer)
+            if colours is not None:
+                layer.colours = np.ascontiguousarray(colours[::stride])
+            rgb = self.colours_of(layer)
             if not self.guides_placed and xyz.shape[0]:
                 self.place_guides(xyz)
             shown.stride, shown.drawn = stride, int(layer.xyz.shape[0])
@@ -321,8 +345,8 @@ class _Frames:
         self.get = get
 
     @staticmethod
-    def of_recording(rec: Recording, indices: Optional[range]) -> "_Frames":
-        chosen = range(len(rec)) if indices is None else indices
+    def of_recording(rec: Recording, indices: Union[None, range, slice]) -> "_Frames":
+        chosen = range(len(rec))[indices] if isinstance(indices, slice) else indices or range(len(rec))
         if chosen.step < 0:
             raise ValueError("a viewer plays frames forwards: choose frames with a positive step")
         stamps = rec.stamps
@@ -392,9 +416,10 @@ class Viewer:
         if not (point_size > 0 and math.isfinite(point_size)):
             raise ValueError(f"point_size must be a size > 0 m, got {point_size}")
         viser = require("viser", "view", "the viewer")
+        _check_bind(bind, port)
         with _quiet():
             server = viser.ViserServer(host=bind, port=port, label=title, verbose=False)
-        if port and server.get_port() != port:
+        if port and int(server.get_port()) != port:
             # viser moves on to the next free port; a port asked for by name is that port or none.
             _stop(server)
             raise OSError(errno.EADDRINUSE, f"port {port} on {bind} is in use")
@@ -404,7 +429,7 @@ class Viewer:
         self._threads: List[threading.Thread] = []
         self._owned: List[Any] = []  # sources the viewer opened, closed with it
         self._end_when_page_closes = end_when_page_closes
-        self._had_page = False
+        self._stopped = False
         self._status_text = ""
         self._source_kind = "frames"
         self._playback: Optional["_Player"] = None
@@ -415,7 +440,6 @@ class Viewer:
             server.scene.set_up_direction("+z")
             self._scene = _Scene(server, scheme, colouring, point_size, max_points, accumulate)
             self._build_panel()
-            server.on_client_connect(self._page_opened)
             server.on_client_disconnect(self._page_closed)
         except BaseException:
             _stop(server)
@@ -519,14 +543,6 @@ class Viewer:
 
     # -- pages --------------------------------------------------------------------------------------------
 
-    def _page_opened(self, client: Any) -> None:
-        self._had_page = True
-        if self._scene.guides_placed:
-            position, look_at = self._scene.home
-            client.camera.up_direction = (0.0, 0.0, 1.0)
-            client.camera.position = position
-            client.camera.look_at = look_at
-
     def _page_closed(self, client: Any) -> None:
         if not self._end_when_page_closes:
             return
@@ -593,7 +609,7 @@ class Viewer:
 
     def close(self) -> None:
         """Stops playing, closes the sources the viewer opened, and stops the server."""
-        first = not getattr(self, "_stopped", False)
+        first = not self._stopped
         self._stopped = True
         self._closed.set()
         if not first:
@@ -616,7 +632,7 @@ class Viewer:
 
     # -- playing ------------------------------------------------------------------------------------------
 
-    def play(self, source: Any, *, frames: Optional[range] = None, owned: bool = False, label: str = "") -> None:
+    def play(self, source: Any, *, frames: Union[None, range, slice] = None, owned: bool = False, label: str = "") -> None:
         """Plays `source` on the page: a Recording (frame slider and playback), a LiveSensor or any iterable
         of frames (followed), or a sequence of frames (stepped like a recording)."""
         if self._playback is not None or self._follower is not None:
@@ -627,7 +643,7 @@ class Viewer:
             self._start(_Player(self, _Frames.of_recording(source, frames)))
         elif isinstance(source, (list, tuple)):
             if frames is not None:
-                source = [source[i] for i in frames]
+                source = list(source[frames]) if isinstance(frames, slice) else [source[i] for i in frames]
             self._start(_Player(self, _Frames.of_list(source)))
         else:
             if frames is not None:
@@ -939,7 +955,7 @@ class _Follower:
         v._set_status("  \n".join(lines), v._decimation_note())
 
 
-def view(frames_or_source: Any = None, *, frames: Optional[range] = None, bind: str = "127.0.0.1", port: int = 0,
+def view(frames_or_source: Any = None, *, frames: Union[None, range, slice] = None, bind: str = "127.0.0.1", port: int = 0,
          open_browser: bool = False, colouring: str = "height", point_size: float = 0.05,
          max_points: int = DEFAULT_MAX_POINTS, accumulate: int = 1, theme: str = "dark",
          end_when_page_closes: bool = False, **open_options: Any) -> Viewer:
@@ -953,7 +969,7 @@ def view(frames_or_source: Any = None, *, frames: Optional[range] = None, bind: 
     LiveSensor or any iterable of frames (followed as they come); a list of
     frames (stepped like a recording); or one Frame (shown).
 
-    `frames` picks a recording's frames (a range of indices, positive step).
+    `frames` picks a recording's or a list's frames (a range or slice of indices, positive step).
     `bind` and `port` are where the server listens: 127.0.0.1 and a free
     port by default, so that only this machine reaches the page; a port given
     that is in use raises OSError. `open_browser` opens the page where a

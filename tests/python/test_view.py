@@ -84,17 +84,28 @@ def test_the_page_draws_the_recording_and_the_slider_moves_it(driver, drive):
         # A grid and rings alone colour next to nothing; 20,000 points a good part of the centre.
         assert lit.mean() > 0.03, f"{lit.mean():.2%} of the centre in colour"
 
+        def changed(a, b):
+            return (np.abs(a.astype(int) - b.astype(int)).max(axis=2) > 24).mean()
+
+        driver.find_element(By.XPATH, "//*[normalize-space()='colour by']/following::input[1]").click()
+        wait_for(lambda: driver.find_elements(By.XPATH, "//*[@role='option' and normalize-space()='channel']"),
+                 "the colourings")[0].click()
+        wait_for(lambda: "channel\n0\n63" in page_text(driver), "the legend of the 64 channels")
+        by_channel, _ = settled(driver)
+        assert changed(by_channel, first) > 0.01
+
         thumb = driver.find_elements(By.CSS_SELECTOR, "[role=slider]")[0]
         thumb.click()
         thumb.send_keys(Keys.END)
         wait_for(lambda: "frame 9 of 0–9" in status(driver), "frame 9 in the status")
         assert utc(stamps[9]) in status(driver)
         last, lit_last = settled(driver)
-        changed = (np.abs(last.astype(int) - first.astype(int)).max(axis=2) > 24).mean()
-        assert changed > 0.005 and lit_last.mean() > 0.03, f"{changed:.2%} of the centre changed"
+        assert changed(last, by_channel) > 0.005 and lit_last.mean() > 0.03, f"{changed(last, by_channel):.2%}"
 
-        driver.find_element(By.XPATH, "//button[normalize-space()='play']").click()  # from the start again
-        wait_for(lambda: re.search(r"frame [1-8] of", status(driver)), "playback to move on")
+        driver.find_element(By.XPATH, "//button[normalize-space()='◀ back']").click()
+        wait_for(lambda: "frame 8 of 0–9" in status(driver), "a step back")
+        driver.find_element(By.XPATH, "//button[normalize-space()='play']").click()
+        wait_for(lambda: re.search(r"frame (9|[0-7]) of .*\nplaying ×1", status(driver), re.S), "playback")
 
         off_machine = [u for u in requested_urls(driver)
                        if not re.match(r"(data:|blob:http://127\.0\.0\.1:|(http|ws)://127\.0\.0\.1:)", u)]
@@ -204,6 +215,7 @@ def test_show_draws_a_programs_own_points_decimated_for_display_only(driver):
     (["{drive}", "--host", "127.0.0.1"], "--host is the address to receive a live sensor on"),
     ([SENSOR, "--frames", "0:2"], "--frames chooses frames of a recording"),
     (["{drive}", "--port", "{busy}"], "port {busy} on 127.0.0.1 is in use"),
+    (["{drive}", "--bind", "192.0.2.1"], "cannot serve on 192.0.2.1"),  # not this machine's: nothing listens
 ])
 def test_bad_input_is_one_line(drive, tmp_path, args, message):
     text = tmp_path / "notes.pcap"

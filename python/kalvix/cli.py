@@ -381,7 +381,7 @@ class _Ended(Exception):
 @click.option("--port", type=click.IntRange(0, 65535), default=0, help="Port to serve the page on (default: a free one).")
 @click.option("--no-browser", is_flag=True, help="Print the page's address; do not open a browser.")
 @click.option("--color", "colouring", type=click.Choice(palette.COLOURINGS), default="height", show_default=True)
-@click.option("--point-size", type=click.FloatRange(min=0.1, max=100), default=5.0, show_default=True,
+@click.option("--point-size", type=click.FloatRange(min=0.1, max=30), default=5.0, show_default=True,
               help="Size of a point, cm.")
 @click.option("--max-points", type=click.IntRange(min=1000), default=viewer.DEFAULT_MAX_POINTS, show_default=True,
               help="Points on the page at most: larger frames are decimated for display (never in saved output).")

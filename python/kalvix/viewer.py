@@ -32,14 +32,14 @@ import threading
 import time
 import webbrowser
 from collections import deque
-from dataclasses import dataclass, field
+from dataclasses import dataclass
 from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
 
 from . import bev, palette
-from .sources import Frame, LiveSensor, PathLike, Recording
+from .sources import Frame, LiveSensor, Recording
 from .sources import open as open_source
 from .writers import require
 
@@ -431,7 +431,6 @@ class Viewer:
         self._end_when_page_closes = end_when_page_closes
         self._stopped = False
         self._status_text = ""
-        self._source_kind = "frames"
         self._playback: Optional["_Player"] = None
         self._follower: Optional["_Follower"] = None
         try:
@@ -466,7 +465,8 @@ class Viewer:
                                                initial_value=self._scene.colouring)
             self._legend = gui.add_html(self._scene.legend())
             self._fit = gui.add_button("fit colours to this frame")
-            self._size = gui.add_slider("point size, cm", 1, 30, 1, int(round(self._scene.point_size * 100)))
+            self._size = gui.add_slider("point size, cm", 1, 30, 1,
+                                        min(30, max(1, int(round(self._scene.point_size * 100)))))
             self._accumulate = gui.add_slider("frames drawn", 1, MOST_ACCUMULATED, 1, self._scene.accumulate)
         with gui.add_folder("Scene"):
             self._guides = gui.add_checkbox("grid and range rings", True)
@@ -614,11 +614,18 @@ class Viewer:
         self._closed.set()
         if not first:
             return
+        others = [t for t in self._threads if t is not threading.current_thread()]
+        if self._playback is not None:
+            # A recording's player stops between two frames (it looks at least every 0.25 s) before its
+            # recording closes, so that no read is under way on the device as it stops.
+            with self._playback.wake:
+                self._playback.wake.notify_all()
+            for thread in others:
+                thread.join(timeout=2.0)
         for source in self._owned:
             source.close()  # ends a live iteration in progress at once
-        for thread in self._threads:
-            if thread is not threading.current_thread():
-                thread.join(timeout=5.0)
+        for thread in others:
+            thread.join(timeout=5.0)
         _stop(self._server)
 
     def __enter__(self) -> "Viewer":
@@ -731,7 +738,6 @@ class _Player:
     def _wire(self) -> None:
         v, f = self.viewer, self.frames
         v._playback_folder.visible = True
-        v._source_kind = "recording"
         if f.count:
             first, last = f.numbers[0], f.numbers[-1]
             step = f.numbers[1] - f.numbers[0] if f.count > 1 else 1
@@ -903,7 +909,6 @@ class _Follower:
         self.counts = _LiveCounts()
         self.ended = False
         viewer._live_folder.visible = True
-        viewer._source_kind = "live" if live else "stream"
         viewer._set_status(f"**{'live' if live else 'stream'}** {html.escape(self.label)} · waiting for a frame")
 
         @_on(viewer._pause.on_click)

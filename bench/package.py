@@ -28,7 +28,7 @@ import numpy as np
 
 import _kalvix
 import kalvix
-from kalvix import cli, writers
+from kalvix import writers
 
 ROOT = Path(__file__).resolve().parents[1]
 WORK = ROOT / "build" / "bench"
@@ -111,10 +111,10 @@ def bench_live(repeat, seconds=10.0):
                                   stdout=subprocess.DEVNULL)
         result = {}
 
-        def consume():
+        def consume(live=live, result=result):
             frames = 0
             started = None
-            for frame in live:
+            for _frame in live:
                 if started is None:
                     started = (time.monotonic(), time.thread_time(), time.process_time())
                 frames += 1
@@ -140,8 +140,8 @@ def bench_live(repeat, seconds=10.0):
 
 def bench_save(repeat):
     path = recording(65536, 40)
-    with kalvix.open(path) as rec:
-        total = sum(rec.survey()["returns"])
+    with kalvix.open_recording(path) as rec:
+        total = int(rec.survey.returns.sum())
     for fmt in ("parquet", "las"):
         rates = []
         fields = writers.fields_for(fmt, None)
@@ -149,8 +149,7 @@ def bench_save(repeat):
             folder = tempfile.mkdtemp(dir=WORK)
             out = os.path.join(folder, "out")
             started = time.perf_counter()
-            with kalvix.open(path) as rec:
-                cli.save_recording(rec, range(len(rec)), out, fmt, fields, 100, quiet=True)
+            kalvix.convert(path, out, fmt=fmt, fields=fields, jobs=1)
             rates.append(total / (time.perf_counter() - started))
             shutil.rmtree(folder)
         print(f"save      {fmt:<8} {len(fields)} fields, 40 frames of 65,536 points: {spread(rates)} points/s")

@@ -81,6 +81,7 @@ def main():
 
     import ray
 
+    import kalvix
     import kalvix.ray
     from kalvix import writers
 
@@ -99,9 +100,9 @@ def main():
     # Warm-up, not counted: every worker process started and kalvix imported in it.
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
-    kalvix.ray.save_recordings([(p, str(out / Path(p).stem)) for p in paths], fmt="parquet",
-                               fields=writers.fields_for("parquet", None), frames="0:4", frames_per_part=1,
-                               sensor=None, quiet=True, workers=max(counts))
+    kalvix.ray.save_recordings(paths, out / "warm-up", fmt="parquet", fields=writers.fields_for("parquet", None),
+                               selection=kalvix.Selection(frames=kalvix.FrameRange(0, 4)), frames_per_part=1,
+                               workers=max(counts))
 
     loop_rate, loop_rss = [], 0
     rates = {n: [] for n in counts}
@@ -118,15 +119,13 @@ def main():
                 seconds, loop_rss = single_process(paths, out)
                 loop_rate.append(total_points / seconds)
                 continue
-            out.mkdir(parents=True)
-            targets = [(p, str(out / Path(p).stem)) for p in paths]
             t0 = time.perf_counter()
-            report = kalvix.ray.save_recordings(targets, fmt="parquet", fields=writers.fields_for("parquet", None),
-                                                frames=None, frames_per_part=100, sensor=None, quiet=True,
-                                                workers=n)
+            report = kalvix.ray.save_recordings(paths, out, fmt="parquet", fields=writers.fields_for("parquet", None),
+                                                frames_per_part=100, workers=n)
             seconds = time.perf_counter() - t0
             assert not report.failures, report.failures
-            assert report.points == total_points, (report.points, total_points)
+            points = sum(r.points for r in report.reports)
+            assert points == total_points, (points, total_points)
             rates[n].append(total_points / seconds)
             memory[n].extend(report.worker_memory.values())
         for n in counts:
@@ -138,8 +137,9 @@ def main():
     print(f"\npoints/s, min / median / max over {args.repeat} rounds")
     print(f"  single-process loop  {spread(loop_rate)}   peak memory {loop_rss / 2**20:,.0f} MiB")
     for n in counts:
-        print(f"  Ray, {n} worker{'s' if n > 1 else ' '}      {spread(rates[n])}   speed-up {spread(ratios[n], '{:.2f}x')}"
-              f"   peak memory per worker {spread([m / 2**20 for m in memory[n]], '{:,.0f}')} MiB")
+        print(f"  Ray, {n} worker{'s' if n > 1 else ' '}      {spread(rates[n])}   "
+              f"speed-up {spread(ratios[n], '{:.2f}x')}   "
+              f"peak memory per worker {spread([m / 2**20 for m in memory[n]], '{:,.0f}')} MiB")
     print(f"load average after: {os.getloadavg()[0]:.2f}")
     ray.shutdown()
     shutil.rmtree(os.environ["RAY_TMPDIR"], ignore_errors=True)

@@ -94,7 +94,7 @@ def measure_reception(others, ports, seconds):
         with kalvix.open(SENSOR, host=HOST, point_port=ports[0], dif_port=ports[1], timeout=10) as live:
             frames, start, used, deadline = 0, None, 0.0, None
             for frame in live:
-                frame.points
+                frame.points  # noqa: B018 - the conversion a viewer pays, nothing kept
                 now = time.monotonic()
                 if start is None and frames == 10:  # settled
                     start, used, deadline, frames = now, cpu_seconds(), now + seconds, 0

@@ -19,7 +19,7 @@ def main():
     parser.add_argument("--rate", type=float, default=0.0, help="1.0 replays as recorded; 0 as fast as possible")
     args = parser.parse_args()
 
-    with kalvix.open(args.recording, rate=args.rate) as rec:
+    with kalvix.open_recording(args.recording, rate=args.rate) as rec:
         started = time.perf_counter()
         frames = points = incomplete = 0
         for frame in rec:

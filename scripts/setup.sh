@@ -2,9 +2,10 @@
 # Installs what building and testing kalvix needs on a fresh Debian machine:
 # system packages with apt-get, and one virtual environment per interpreter
 # with the module installed by `pip install .`.
-# Usage: scripts/setup.sh [--one] [--build-env]
+# Usage: scripts/setup.sh [--one] [--build-env] [--demo]
 #   (CPython 3.9 and the newest CPython; --one: 3.9 only; --build-env: the
-#   environments with the build requirements only, no module installed)
+#   environments with the build requirements only, no module installed;
+#   --demo: 3.9 only, with what the main job uses and nothing of the tests)
 # Sets nothing globally; prints the virtual environments it made.
 #
 # A second run reuses everything: an environment is made once; the module is
@@ -21,28 +22,52 @@ BUILD=$KALVIX_BUILD
 
 one=0
 build_env=0
+demo=0
 for arg in "$@"; do
   case $arg in
     --one) one=1 ;;
     --build-env) build_env=1 ;;
-    *) echo "usage: scripts/setup.sh [--one] [--build-env]" >&2; exit 2 ;;
+    --demo) demo=1 one=1 ;;
+    *) echo "usage: scripts/setup.sh [--one] [--build-env] [--demo]" >&2; exit 2 ;;
   esac
 done
 
 need_packages=()
-# libusb-1.0-0: loaded by open3d, the tests' reader of PCD files. iproute2 and
-# util-linux: the private loopback network of the Ray tests. clang-14 and
-# libclang-rt-14-dev: the fuzz targets (libFuzzer and the sanitizer runtimes).
-# chromium and chromium-driver: the headless browser the viewer's page is
-# tested in.
-for pkg in g++ cmake ninja-build ccache libgtest-dev libgmock-dev tcpdump tshark valgrind clang-format clang-tidy \
-  libusb-1.0-0 iproute2 util-linux clang-14 libclang-rt-14-dev chromium chromium-driver; do
+# What a build needs; then what the tests need: libusb-1.0-0, loaded by
+# open3d, the tests' reader of PCD files; iproute2 and util-linux, the
+# private loopback network of the Ray tests; clang-14 and libclang-rt-14-dev,
+# the fuzz targets (libFuzzer and the sanitizer runtimes); tshark (with
+# mergecap), the independent reader of captures; chromium and chromium-driver,
+# the headless browser the viewer's page is tested in.
+packages=(g++ cmake ninja-build ccache)
+[ $demo = 1 ] || packages+=(libgtest-dev libgmock-dev tcpdump tshark valgrind clang-format clang-tidy libusb-1.0-0
+  iproute2 util-linux clang-14 libclang-rt-14-dev chromium chromium-driver)
+for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_packages+=("$pkg")
 done
+# Another apt-get or an unattended upgrade may hold the package manager's
+# lock: wait for it (up to 15 minutes) rather than fail.
+apt_get() {
+  local waited=0 log
+  log=$(mktemp)
+  until apt-get -o DPkg::Lock::Timeout=60 "$@" >"$log" 2>&1; do
+    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|is another process using it' "$log" ||
+      [ $waited -ge 900 ]; then
+      cat "$log"
+      rm -f "$log"
+      return 1
+    fi
+    echo "waiting for the package manager's lock, held by another process ($waited s so far)"
+    sleep 10
+    waited=$((waited + 10))
+  done
+  cat "$log"
+  rm -f "$log"
+}
 apt_install() {
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "$@"
+  apt_get update -qq
+  apt_get install -y -qq --no-install-recommends "$@"
 }
 if [ ${#need_packages[@]} -gt 0 ]; then
   stage "apt-get install ${need_packages[*]}" apt_install "${need_packages[@]}"
@@ -112,6 +137,7 @@ for python in $selected; do
   # The Ray tests run on the newest CPython: only its environment gets the extra.
   extras=test
   [ "$python" = "$newest_python" ] && extras=test,ray
+  [ $demo = 0 ] || extras=bev
   version=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   venv="$VENVS/py$version"
   if [ ! -x "$venv/bin/python" ]; then
@@ -125,6 +151,9 @@ for python in $selected; do
   if [ $build_env = 0 ]; then
     [ -n "$inputs" ] || inputs=$(module_inputs)
     key="$inputs $extras $("$venv/bin/python" -c 'import sys; print(" ".join(sys.version.split()))')"
+    # The tests' environment has every extra the main job uses.
+    [ $demo = 0 ] || [ "$(cat "$venv/.kalvix-installed" 2>/dev/null)" != "${key/ bev / test }" ] ||
+      key=${key/ bev / test }
     if [ "$(cat "$venv/.kalvix-installed" 2>/dev/null)" = "$key" ] &&
       "$venv/bin/python" -c 'import _kalvix' 2>/dev/null && [ -x "$venv/bin/kalvix-sim" ]; then
       skip "module for Python $version" "up to date"

@@ -71,15 +71,24 @@ for venv in "${VENVS[@]}"; do
   version=$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
   other=""
   [ $first = 1 ] && other=$(other_python)
-  KALVIX_OTHER_PYTHON=$other stage --show '^SKIPPED|^XPASS|^[0-9]+ (passed|failed)' "Python $version: tests" \
-    "$venv/bin/python" -m pytest -q -p no:cacheprovider "$ROOT/tests/python"
+  # A line per test, so that the stage shows the one under way.
+  KALVIX_OTHER_PYTHON=$other stage --show '^SKIPPED|^XPASS|^=+ [0-9]+ (passed|failed)' "Python $version: tests" \
+    "$venv/bin/python" -m pytest -v -p no:cacheprovider "$ROOT/tests/python"
   first=0
 done
 
-# Types: the kalvix package under mypy --strict, and the stubs of _kalvix
-# and of the package's extension against the built modules.
+# Types: the kalvix package under mypy --strict; the package as users' code
+# sees it (strict, installed, none of the project's configuration, with the
+# extras of the environment: 3.9 has no Ray) with the README's example and
+# the API's exact types; and the stubs of _kalvix and of the package's
+# extension against the built modules.
 types() {  # venv, version
   (cd "$ROOT" && "$1/bin/python" -m mypy --cache-dir "$BUILD/mypy-$2")
+  local user=$BUILD/mypy-user
+  mkdir -p "$user"
+  awk '/^```python$/ { inside = 1; next } /^```$/ { if (inside) exit } inside' "$ROOT/README.md" >"$user/readme_example.py"
+  (cd "$user" && "$1/bin/python" -m mypy --strict --no-incremental -p kalvix &&
+    "$1/bin/python" -m mypy --strict --no-incremental readme_example.py "$ROOT/tests/typing/api_types.py")
   "$1/bin/python" -m mypy.stubtest --allowlist "$ROOT/tests/stubtest-allowlist.txt" _kalvix kalvix._native
 }
 for venv in "${VENVS[@]}"; do

@@ -142,7 +142,8 @@ for entry in "${interpreters[@]}"; do
     rm -rf "$BUILD/build-$tag"
     echo "$toolchain" >"$BUILD/build-$tag.toolchain"
   fi
-  "$BUILD/env-$tag/bin/python" -m pip wheel "$ROOT" --no-deps --no-build-isolation --disable-pip-version-check -q \
+  # Verbose: the build's steps show as they go.
+  "$BUILD/env-$tag/bin/python" -m pip wheel "$ROOT" --no-deps --no-build-isolation --disable-pip-version-check -v \
     -w "$raw" --config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$ROOT/cmake/manylinux/toolchain.cmake" \
     --config-settings=build-dir="$BUILD/build-$tag" >&2
   wheel=$(ls "$raw"/*.whl)

@@ -21,9 +21,10 @@ import numpy as np
 import numpy.typing as npt
 
 from . import palette
+from .errors import require
+from .frames import Frame
 from .palette import COLOURINGS, Theme
-from .sources import Frame
-from .writers import atomic_path, require
+from .writers import atomic_path
 
 __all__ = ["COLOURINGS", "Fit", "Picture", "fit", "centred", "frame_times_ms", "save_png", "save_gif"]
 

@@ -9,7 +9,7 @@ the narrower types.
 
 from __future__ import annotations
 
-from typing import NamedTuple, Tuple
+from typing import Iterable, NamedTuple, Tuple
 
 import numpy as np
 
@@ -57,15 +57,20 @@ def field(name: str) -> Field:
         raise ValueError(f"unknown field {name!r}; the fields are {', '.join(FIELD_NAMES)}") from None
 
 
-def parse_fields(text: str) -> Tuple[str, ...]:
-    """Field names from a comma- or space-separated list, checked and without repeats."""
-    names = [n for n in text.replace(",", " ").split() if n]
-    if not names:
+def check_field_names(names: Iterable[str]) -> Tuple[str, ...]:
+    """The one rule for a list of fields: at least one, each known, none twice."""
+    chosen = tuple(names)
+    if not chosen:
         raise ValueError("no field named; the fields are " + ", ".join(FIELD_NAMES))
     seen = set()
-    for name in names:
+    for name in chosen:
         field(name)
         if name in seen:
             raise ValueError(f"field {name!r} is named twice")
         seen.add(name)
-    return tuple(names)
+    return chosen
+
+
+def parse_fields(text: str) -> Tuple[str, ...]:
+    """Field names from a comma- or space-separated list, checked by :func:`check_field_names`."""
+    return check_field_names(n for n in text.replace(",", " ").split() if n)

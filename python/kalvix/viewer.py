@@ -39,11 +39,18 @@ import numpy as np
 import numpy.typing as npt
 
 from . import bev, palette
-from .sources import Frame, LiveSensor, Recording
+from .errors import require
+from .frames import Frame
+from .live import LiveSensor
+from .recording import Recording
+from .selection import Selection
 from .sources import open as open_source
-from .writers import require
 
 __all__ = ["Viewer", "view", "RATES", "DEFAULT_MAX_POINTS"]
+
+#: Frames of a recording or a list to show: all (None), a slice or range of indices, the indices themselves, or a
+#: :class:`kalvix.Selection` (a frame range or a time window).
+FrameChoice = Union[None, slice, Sequence[int], Selection]
 
 #: The play rates of a recording: a multiple of the recorded rate, or 0, as fast as frames are drawn.
 RATES: Tuple[Tuple[str, float], ...] = (
@@ -329,7 +336,8 @@ class _Scene:
         return (
             '<div style="font-size:0.8em;padding:0 0.2em">'
             f'<div>{html.escape(palette.TITLES[self.colouring])}</div>'
-            f'<div class="kalvix-legend" style="height:0.8em;border-radius:2px;background:linear-gradient(to right, {stops})"></div>'
+            '<div class="kalvix-legend" style="height:0.8em;border-radius:2px;'
+            f'background:linear-gradient(to right, {stops})"></div>'
             '<div style="display:flex;justify-content:space-between">'
             f'<span>{html.escape(values[0])}</span><span>{html.escape(values[1])}</span></div></div>'
         )
@@ -345,10 +353,18 @@ class _Frames:
         self.get = get
 
     @staticmethod
-    def of_recording(rec: Recording, indices: Union[None, range, slice]) -> "_Frames":
-        chosen = range(len(rec))[indices] if isinstance(indices, slice) else indices or range(len(rec))
-        if chosen.step < 0:
-            raise ValueError("a viewer plays frames forwards: choose frames with a positive step")
+    def of_recording(rec: Recording, indices: "FrameChoice") -> "_Frames":
+        chosen: Sequence[int]
+        if indices is None:
+            chosen = range(len(rec))
+        elif isinstance(indices, slice):
+            chosen = range(len(rec))[indices]
+        elif isinstance(indices, Selection):
+            chosen = rec.select(indices)
+        else:
+            chosen = indices
+        if any(b <= a for a, b in zip(chosen, chosen[1:])):
+            raise ValueError("a viewer plays frames forwards: choose frames in increasing order (a positive step)")
         stamps = rec.stamps
         return _Frames(len(chosen), [stamps[i] for i in chosen], list(chosen), lambda pos: rec[chosen[pos]])
 
@@ -639,7 +655,7 @@ class Viewer:
 
     # -- playing ------------------------------------------------------------------------------------------
 
-    def play(self, source: Any, *, frames: Union[None, range, slice] = None, owned: bool = False, label: str = "") -> None:
+    def play(self, source: Any, *, frames: FrameChoice = None, owned: bool = False, label: str = "") -> None:
         """Plays `source` on the page: a Recording (frame slider and playback), a LiveSensor or any iterable
         of frames (followed), or a sequence of frames (stepped like a recording)."""
         if self._playback is not None or self._follower is not None:
@@ -649,6 +665,8 @@ class Viewer:
         if isinstance(source, Recording):
             self._start(_Player(self, _Frames.of_recording(source, frames)))
         elif isinstance(source, (list, tuple)):
+            if isinstance(frames, Selection):
+                raise ValueError("a Selection chooses frames of a recording; pick a list's frames by index")
             if frames is not None:
                 source = list(source[frames]) if isinstance(frames, slice) else [source[i] for i in frames]
             self._start(_Player(self, _Frames.of_list(source)))
@@ -960,7 +978,7 @@ class _Follower:
         v._set_status("  \n".join(lines), v._decimation_note())
 
 
-def view(frames_or_source: Any = None, *, frames: Union[None, range, slice] = None, bind: str = "127.0.0.1", port: int = 0,
+def view(frames_or_source: Any = None, *, frames: FrameChoice = None, bind: str = "127.0.0.1", port: int = 0,
          open_browser: bool = False, colouring: str = "height", point_size: float = 0.05,
          max_points: int = DEFAULT_MAX_POINTS, accumulate: int = 1, theme: str = "dark",
          end_when_page_closes: bool = False, **open_options: Any) -> Viewer:
@@ -974,7 +992,8 @@ def view(frames_or_source: Any = None, *, frames: Union[None, range, slice] = No
     LiveSensor or any iterable of frames (followed as they come); a list of
     frames (stepped like a recording); or one Frame (shown).
 
-    `frames` picks a recording's or a list's frames (a range or slice of indices, positive step).
+    `frames` picks a recording's or a list's frames: a range or slice of indices (a positive step), the indices,
+    or a :class:`kalvix.Selection` (for a recording: a frame range or a time window).
     `bind` and `port` are where the server listens: 127.0.0.1 and a free
     port by default, so that only this machine reaches the page; a port given
     that is in use raises OSError. `open_browser` opens the page where a

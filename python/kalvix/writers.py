@@ -19,7 +19,10 @@ import numpy as np
 import numpy.typing as npt
 from numpy.lib import recfunctions
 
-from .fields import FIELD_NAMES, field
+from .errors import MissingExtra as MissingExtra  # where callers have imported it from
+from .errors import require
+from .fields import FIELD_NAMES, check_field_names, field
+
 
 #: Every format `save` writes; all but parquet write one file per frame.
 FORMATS: Tuple[str, ...] = ("pcd", "ply", "las", "laz", "csv", "npy", "bin", "parquet")
@@ -44,20 +47,6 @@ _EXTRAS = {"las": ("las", "laspy"), "laz": ("las", "lazrs"), "ply": ("ply", "ply
 LAS_SCALE = 1e-4
 
 
-class MissingExtra(ImportError):
-    """A writer's library is not installed; the message names the extra to install."""
-
-
-def require(module: str, extra: str, purpose: str) -> Any:
-    """Imports `module`, or raises MissingExtra naming the extra that brings it."""
-    try:
-        return __import__(module, fromlist=["_"])
-    except ImportError:
-        raise MissingExtra(
-            f"{purpose} needs {module}, which is not installed: pip install 'kalvix[{extra}]'"
-        ) from None
-
-
 def check_format(fmt: str) -> None:
     """ValueError for an unknown format; MissingExtra when its library is missing."""
     if fmt not in FORMATS:
@@ -73,9 +62,7 @@ def fields_for(fmt: str, fields: Optional[Sequence[str]]) -> Tuple[str, ...]:
     """The fields a format writes: the ones asked for, checked, or its defaults."""
     if fields is None:
         return _DEFAULT_FIELDS[fmt]
-    names = tuple(fields)
-    for name in names:
-        field(name)
+    names = check_field_names(fields)
     if fmt == "bin" and names != KITTI_FIELDS:
         raise ValueError("the bin format is KITTI's: x, y, z, intensity, always; leave out --fields")
     if fmt in ("las", "laz", "pcd", "ply") and not {"x", "y", "z"} <= set(names):
@@ -201,7 +188,9 @@ def _write_bin(path: str, points: npt.NDArray[np.void], fields: Tuple[str, ...])
     columns = np.empty((points.shape[0], 4), dtype="<f4")
     for i, name in enumerate(KITTI_FIELDS):
         columns[:, i] = points[name]
-    columns.tofile(path)
+    # Through a file object: its errors carry errno (numpy's tofile reports a full disk as a short count).
+    with open(path, "wb") as out:
+        out.write(columns.data)
 
 
 _WRITERS: Dict[str, Any] = {

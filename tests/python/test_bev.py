@@ -114,7 +114,7 @@ def test_an_animation_is_written_as_its_frames_come(sparse, tmp_path):
     sizes = []
 
     def frames():
-        for i, frame in enumerate(frames_at(sparse) * 3):
+        for frame in frames_at(sparse) * 3:
             partial = glob.glob(str(tmp_path / ".a.gif.*.partial"))
             sizes.append(Path(partial[0]).stat().st_size if partial else 0)
             yield frame

@@ -94,7 +94,7 @@ def test_destroying_the_device_while_frames_arrive_returns_promptly(stream):
     ports = free_ports()
     dev = live_device(ports)
     sender, _ = stream(ports, "--fast", "--seconds", "3", "--points", "20000")
-    wait_until(lambda: not dev.capture().is_empty(), "a first frame")
+    wait_until(lambda: not dev.capture().is_empty(), "a first frame")  # noqa: F821 - dev is deleted below
     started = time.monotonic()
     del dev
     gc.collect()

@@ -1,11 +1,10 @@
 """The import entry and the binding surface as Python sees it."""
-import inspect
-
 import pytest
 
 import _kalvix
 
-RELEASABLE = ["PointCloud", "DeviceInfo", "Array2DPointXYZ", "Array2DPointXYZI", "Array2DPointXYZID", "Array2DPointXYZALL"]
+RELEASABLE = ["PointCloud", "DeviceInfo", "Array2DPointXYZ", "Array2DPointXYZI", "Array2DPointXYZID",
+              "Array2DPointXYZALL"]
 CLASSES = ["LidarDevice"] + RELEASABLE
 
 
@@ -65,7 +64,8 @@ def test_no_docstrings_of_our_own_and_no_instance_dict():
 
 def test_lidar_device_keywords_and_positional_only_methods():
     doc = _kalvix.LidarDevice.create.__doc__
-    assert "lidarIPOrPcapPath: str, hostIPOrLidarIPForFilter: str, pointloudPort: int, DIFPort: int, lidarType: int" in doc
+    assert ("lidarIPOrPcapPath: str, hostIPOrLidarIPForFilter: str, pointloudPort: int, DIFPort: int, "
+            "lidarType: int") in doc
     dev = _kalvix.LidarDevice()
     for call in (
         lambda: dev.set_play_rate(rate=1.0),

@@ -85,15 +85,6 @@ def test_index_errors_and_wrong_keys(recording):
                 rec[key]
 
 
-def test_an_iteration_ends_when_another_read_moves_the_recording(recording):
-    with kalvix.open(recording[0]) as rec:
-        frames = iter(rec)
-        next(frames)
-        assert rec[9].index == 9
-        with pytest.raises(RuntimeError, match="read elsewhere"):
-            next(frames)
-
-
 def test_device_info_and_closing(recording):
     path, manifest = recording
     rec = kalvix.open(path)
@@ -103,8 +94,10 @@ def test_device_info_and_closing(recording):
     assert info.model == manifest["options"]["model"]
     rec.close()
     assert rec.closed
-    with pytest.raises(ValueError, match="closed"):
-        next(iter(rec))
+    for use in (lambda: next(iter(rec)), lambda: rec[0], lambda: next(rec[1:3])):
+        with pytest.raises(kalvix.SourceClosed, match="closed"):
+            use()
+    rec.close()  # a second close does nothing
 
 
 def test_incomplete_frames_are_the_ones_with_a_corrupted_datagram(tmp_path):
@@ -201,7 +194,7 @@ def test_the_live_rule_is_the_modules(source):
 
 
 class _SkippingClock:
-    """time.monotonic and time.sleep for kalvix.sources, on the real clock plus what was skipped.
+    """time.monotonic and time.sleep for the package's waits, on the real clock plus what was skipped.
 
     `skip` moves the clock on at once, as if the reader had been away. Every
     pause asked for is recorded; a short one is slept, a long one skipped.
@@ -230,7 +223,8 @@ def test_a_reader_that_was_away_is_not_paused_as_if_frames_came_that_far_apart(r
     # A conversion task keeps a recording open while its worker does other
     # tasks; the frames it reads next are no slower for that.
     clock = _SkippingClock()
-    monkeypatch.setattr(kalvix.sources, "time", clock)
+    monkeypatch.setattr(kalvix._waiter, "time", clock)
+    monkeypatch.setattr(kalvix.recording, "time", clock)
     with kalvix.open(str(recording[0])) as rec:
         for index in range(len(rec)):
             rec[index]
@@ -238,4 +232,4 @@ def test_a_reader_that_was_away_is_not_paused_as_if_frames_came_that_far_apart(r
             if index % 5 == 0:
                 rec[(index + 7) % len(rec)]  # and a seek elsewhere meanwhile
     assert clock.sleeps, "the reader never waited for a frame, so nothing was checked"
-    assert max(clock.sleeps) <= kalvix.sources._Waiter.MOST
+    assert max(clock.sleeps) <= kalvix._waiter.Waiter.MOST

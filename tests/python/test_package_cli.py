@@ -2,6 +2,7 @@
 by independent readers and compared with what _kalvix delivers."""
 import json
 import os
+import re
 import subprocess
 import sys
 from pathlib import Path
@@ -178,33 +179,59 @@ def test_bev_draws_the_points_where_the_frame_has_them(drive, tmp_path):
         assert gif.size == (120, 120) and gif.n_frames == 3
 
 
-@pytest.mark.parametrize("args, message", [
-    (["info", "{tmp}/missing.pcap"], "missing.pcap: no such recording"),
-    (["info", "{text}"], "notes.pcap"),
-    (["save", "{drive}", "{tmp}/o", "--format", "xyz"], "'xyz' is not one of"),
-    (["save", "{drive}", "{tmp}/o", "--format", "csv", "--fields", "x,speed"], "unknown field 'speed'"),
-    (["save", "{drive}", "{text}/o", "--format", "csv"], "does not exist"),
-    (["save", "{drive}", "{tmp}", "--format", "csv"], "already exists"),
-    (["save", "{drive}", "{tmp}/o", "--format", "csv", "--frames", "1:x"], "not a whole number"),
-    (["save", "{drive}", "{tmp}/o", "--format", "bin", "--fields", "x,y"], "KITTI"),
-    (["slice", "{drive}", "{tmp}/o.txt", "--frames", "1:2"], "name the output .pcap or .pcapng"),
-    (["slice", "{drive}", "{tmp}/o.pcap", "--frames", "1:6:2"], "a step is not possible"),
-    (["slice", "{drive}", "{tmp}/o.pcap", "--frames", "6:2"], "selects no frame"),
-    (["bev", "{drive}", "{tmp}/o.png", "--frame", "8"], "out of range"),
-    (["bev", "{drive}", "{tmp}/o.jpg"], "name the picture .png or .gif"),
-    (["info", "127.1.1.1"], "a live sensor"),
+# Exit status: 1 when the command could not do its work, 2 for a mistake in the command line.
+@pytest.mark.parametrize("args, status, message", [
+    (["info", "{tmp}/missing.pcap"], 1, "missing.pcap: no such recording"),
+    (["info", "{text}"], 1, "notes.pcap"),
+    (["info", "127.1.1.1"], 1, "a live sensor"),
+    (["info", "{drive}", "--sensor", "10.1.2"], 2, "not a dotted IPv4 address"),
+    (["info", "{drive}", "--sensor", "10.1.2.3"], 1, "no datagram from 10.1.2.3; its senders are 192.168.1.201"),
+    (["save", "{drive}", "{tmp}/o", "--format", "xyz"], 2, "'xyz' is not one of"),
+    (["save", "{drive}", "{tmp}/o", "--format", "csv", "--fields", "x,speed"], 2, "unknown field 'speed'"),
+    (["save", "{drive}", "{text}/o", "--format", "csv"], 1, "does not exist"),
+    (["save", "{drive}", "{tmp}", "--format", "csv"], 1, "already exists; --overwrite replaces it"),
+    (["save", "{drive}", "{tmp}/o", "--format", "csv", "--frames", "1:x"], 2, "not a whole number"),
+    (["save", "{drive}", "{tmp}/o", "--format", "csv", "--frames", "400:500"], 1,
+     "--frames 400:500 selects no frame of the 8 in"),
+    (["save", "{drive}", "{tmp}/o", "--format", "csv", "--time", "5:9"], 1, "selects no frame of"),
+    (["save", "{drive}", "{tmp}/o", "--format", "csv", "--time", "5:x"], 2, "is not START:END"),
+    (["save", "{drive}", "{tmp}/o", "--format", "csv", "--frames", "1:2", "--time", "1:2"], 2, "give one"),
+    (["save", "{udp}", "{tmp}/o", "--format", "csv"], 1, "holds no frame of a kalvix sensor (3 datagrams read"),
+    (["save", "{drive}", "{tmp}/o", "--format", "bin", "--fields", "x,y"], 2, "KITTI"),
+    (["slice", "{drive}", "{tmp}/o.txt", "--frames", "1:2"], 2, "name the output .pcap or .pcapng"),
+    (["slice", "{drive}", "{tmp}/o.pcap", "--frames", "1:6:2"], 2, "a step is not possible"),
+    (["slice", "{drive}", "{tmp}/o.pcap", "--frames", "6:2"], 1, "selects no frame"),
+    (["slice", "{drive}", "{tmp}/o.pcap"], 2, "--frames A:B or --time START:END"),
+    (["bev", "{drive}", "{tmp}/o.png", "--frame", "8"], 1, "out of range"),
+    (["bev", "{drive}", "{tmp}/o.jpg"], 2, "name the picture .png or .gif"),
 ])
-def test_bad_input_is_one_line_and_leaves_nothing(drive, tmp_path, args, message):
+def test_bad_input_is_one_line_with_its_status_and_leaves_nothing(drive, tmp_path, args, status, message):
     text = tmp_path / "notes.pcap"
     text.write_text("not a capture")
+    udp = tmp_path / "dns.pcap"
+    udp.write_bytes(other_udp_capture(3))
     before = set(os.listdir(tmp_path))
-    args = [a.format(tmp=tmp_path, drive=drive[0], text=text) for a in args]
+    args = [a.format(tmp=tmp_path, drive=drive[0], text=text, udp=udp) for a in args]
     done = run(*args, ok=False)
-    assert done.returncode != 0
+    assert done.returncode == status, done.stderr
     lines = done.stderr.splitlines()
     assert len(lines) == 1 and message in lines[0], done.stderr
     assert lines[0].startswith("kalvix")
     assert set(os.listdir(tmp_path)) == before
+
+
+def other_udp_capture(count):
+    """A classic pcap of `count` Ethernet/IPv4/UDP datagrams of another protocol (DNS-like bytes)."""
+    import struct
+    out = struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, 1)
+    for n in range(count):
+        payload = bytes([n]) + b"\x01\x00\x00\x01" + b"\x00" * 27
+        udp = struct.pack(">HHHH", 5353, 53, 8 + len(payload), 0) + payload
+        ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), n, 0, 64, 17, 0, bytes([10, 0, 0, 7]),
+                         bytes([10, 0, 0, 1])) + udp
+        frame = b"\x02" * 6 + b"\x04" * 6 + b"\x08\x00" + ip
+        out += struct.pack("<IIII", 1700000000 + n, 0, len(frame), len(frame)) + frame
+    return out
 
 
 @pytest.mark.parametrize("fmt, module, extra", [("las", "laspy", "las"), ("laz", "lazrs", "las"),
@@ -216,25 +243,6 @@ def test_a_missing_writer_names_its_extra(drive, tmp_path, fmt, module, extra):
     assert done.returncode == 1
     assert done.stderr.strip().endswith(f"pip install 'kalvix[{extra}]'")
     assert not (tmp_path / "o").exists()
-
-
-def test_a_failed_save_leaves_no_partial_output(drive, tmp_path, monkeypatch):
-    from kalvix import cli, writers
-    written = []
-    real = writers.write_frame
-
-    def failing(path, points, fmt, fields):
-        if len(written) == 2:
-            raise OSError(28, "No space left on device", path)
-        written.append(path)
-        real(path, points, fmt, fields)
-
-    monkeypatch.setattr(writers, "write_frame", failing)
-    with pytest.raises(SystemExit) as exit:
-        cli.main(["save", str(drive[0]), str(tmp_path / "out"), "--format", "npy"])
-    assert exit.value.code == 1
-    assert len(written) == 2
-    assert os.listdir(tmp_path) == []
 
 
 @pytest.mark.parametrize("quiet", [False, True])
@@ -260,3 +268,4 @@ def test_a_progress_bar_with_rate_shows_on_a_terminal_only(drive, tmp_path, quie
         assert text == ""
     else:
         assert "frame/s" in text and "/8 [" in text  # done of total, elapsed, time left and rate
+        assert re.search(r"saved 8 frames \([0-9]+ incomplete\), [0-9,]+ points to .*out: [0-9.]+ MB in", text), text

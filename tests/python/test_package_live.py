@@ -57,7 +57,8 @@ def test_close_from_another_thread_ends_the_iteration(stream):
         assert not reader.is_alive(), "close() did not end the iteration"
         assert not errors
         assert len(seen) >= 3 and seen == sorted(seen)
-        assert list(live) == []
+        with pytest.raises(kalvix.SourceClosed):  # as for a closed recording
+            list(live)
     finally:
         with sender:
             sender.kill()

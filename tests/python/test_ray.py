@@ -125,6 +125,12 @@ def test_read_tasks_cover_each_frame_once_within_one_recording(recordings):
     tasks = source.get_read_tasks(1)
     assert [t.metadata.num_rows for t in tasks] == [7, 7, 7, 7, 2] * 3
     assert [t.metadata.input_files for t in tasks] == [(str(p),) for p in recordings for _ in range(5)]
+    # A parallelism above what blocks of 7 give cuts finer, each recording by its share of the frames.
+    assert [t.metadata.num_rows for t in source.get_read_tasks(30)] == [3] * 30
+    assert [r for _, r in source.runs(12)][:5] == [range(0, 7), range(7, 14), range(14, 21), range(21, 28),
+                                                   range(28, 30)]
+    assert source.schema().names == ["path", "index", "stamp", "complete", "points"]
+    assert all(t.schema is None or t.schema == source.schema() for t in tasks)
 
 
 @needs_ray
@@ -218,7 +224,8 @@ def test_cluster_conversion_survives_a_killed_worker(cluster, recordings, tmp_pa
     assert run.returncode == 0, stderr
     assert saved_files(out) == reference
     # The driver's own record that the killed task was run again.
-    logs = "".join(p.read_text(errors="replace") for p in cluster.ns.tmp.glob("ray/session_*/logs/python-core-driver-*"))
+    logs = "".join(p.read_text(errors="replace")
+                   for p in cluster.ns.tmp.glob("ray/session_*/logs/python-core-driver-*"))
     assert re.search(r"resubmit task.*function_name=_convert\b", logs), "no task of the conversion was retried"
 
 
@@ -241,5 +248,5 @@ def test_engine_ray_refuses_an_existing_output_before_starting_ray(loopback, rec
     done = loopback.run([kalvix_tool(), "save", str(recordings[0]), str(out), "--format", "npy", "--engine", "ray",
                          "--workers", "1"], check=False)
     assert done.returncode == 1
-    assert done.stderr.splitlines() == [f"kalvix: {out}: already exists; name a new folder (or an empty one)"]
+    assert done.stderr.splitlines() == [f"kalvix: {out}: already exists; --overwrite replaces it"]
     assert [p.name for p in out.iterdir()] == ["keep.txt"]

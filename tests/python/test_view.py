@@ -145,20 +145,23 @@ def test_a_live_sensor_is_followed_and_its_frames_counted(driver, stream):
         _, lit = drawing(driver)
         assert lit.mean() > 0.01
         code, seconds, out, err = view.end(signal.SIGINT)
-        assert code == 0 and err == "" and seconds < 5
+        assert code == 130 and err == "kalvix: interrupted; nothing was left behind\n" and seconds < 5
     finally:
         view.stop()
 
 
-@pytest.mark.parametrize("kind, sig", [("recording", signal.SIGINT), ("live", signal.SIGTERM)])
-def test_ctrl_c_and_sigterm_end_it_promptly_and_cleanly(drive, kind, sig):
+@pytest.mark.parametrize("kind, sig, status, said", [
+    ("recording", signal.SIGINT, 130, "interrupted"),
+    ("live", signal.SIGTERM, 143, "terminated"),
+])
+def test_ctrl_c_and_sigterm_end_it_promptly_and_cleanly(drive, kind, sig, status, said):
     ports = free_ports()
     args = [drive[0]] if kind == "recording" else [SENSOR, "--host", HOST, "--point-port", ports[0],
                                                    "--dif-port", ports[1]]
     view = ViewCommand(*args)
     try:
         code, seconds, out, err = view.end(sig)
-        assert (code, out, err) == (0, "", "")
+        assert (code, out, err) == (status, "", f"kalvix: {said}; nothing was left behind\n")
         assert seconds < 5
         if kind == "live":  # the sensor's ports are free again
             for port in ports:
@@ -208,16 +211,18 @@ def test_show_draws_a_programs_own_points_decimated_for_display_only(driver):
         s.connect(("127.0.0.1", port))
 
 
-@pytest.mark.parametrize("args, message", [
-    (["{tmp}/missing.pcap"], "missing.pcap: no such recording"),
-    (["{text}"], "notes.pcap"),
-    (["{drive}", "--frames", "20:30"], "selects no frame of the 10"),
-    (["{drive}", "--host", "127.0.0.1"], "--host is the address to receive a live sensor on"),
-    ([SENSOR, "--frames", "0:2"], "--frames chooses frames of a recording"),
-    (["{drive}", "--port", "{busy}"], "port {busy} on 127.0.0.1 is in use"),
-    (["{drive}", "--bind", "192.0.2.1"], "cannot serve on 192.0.2.1"),  # not this machine's: nothing listens
+@pytest.mark.parametrize("args, status, message", [
+    (["{tmp}/missing.pcap"], 1, "kalvix: {tmp}/missing.pcap: no such recording"),
+    (["{text}"], 1, "kalvix: {text}"),
+    (["{drive}", "--frames", "20:30"], 1, "selects no frame of the 10"),
+    (["{drive}", "--time", "5s:6s"], 1, "selects no frame of {drive}"),
+    (["{drive}", "--frames", "::-1"], 2, "kalvix view: --frames ::-1: the viewer plays forwards"),
+    (["{drive}", "--host", "127.0.0.1"], 2, "kalvix view: --host is the address to receive a live sensor on"),
+    ([SENSOR, "--frames", "0:2"], 2, "kalvix view: 127.1.1.1: a live sensor; --frames and --time choose frames"),
+    (["{drive}", "--port", "{busy}"], 1, "kalvix: port {busy} on 127.0.0.1 is in use"),
+    (["{drive}", "--bind", "192.0.2.1"], 1, "kalvix: cannot serve on 192.0.2.1"),  # not this machine's address
 ])
-def test_bad_input_is_one_line(drive, tmp_path, args, message):
+def test_bad_input_is_one_line(drive, tmp_path, args, status, message):
     text = tmp_path / "notes.pcap"
     text.write_text("not a capture")
     with socket.socket() as busy:
@@ -226,9 +231,9 @@ def test_bad_input_is_one_line(drive, tmp_path, args, message):
         values = dict(tmp=tmp_path, drive=drive[0], text=text, busy=busy.getsockname()[1])
         done = subprocess.run([KALVIX, "view", *[a.format(**values) for a in args], "--no-browser"],
                               capture_output=True, text=True, timeout=60)
-    assert done.returncode == 1 and done.stdout == ""
+    assert done.returncode == status and done.stdout == ""
     lines = done.stderr.splitlines()
-    assert len(lines) == 1 and lines[0].startswith("kalvix: ") and message.format(**values) in lines[0], done.stderr
+    assert len(lines) == 1 and message.format(**values) in lines[0], done.stderr
 
 
 def test_a_missing_viser_names_its_extra(drive):

@@ -4,7 +4,6 @@ import json
 import os
 import re
 import select
-import signal
 import socket
 import subprocess
 import sys

@@ -4,8 +4,13 @@ namespace kalvix::toolkit {
 
 FrameWalk::Step FrameWalk::Add(const devlib::CaptureRecord& record, uint64_t time_ns, devlib::UdpDatagram& udp,
                                devlib::wire::PacketHeader& header) {
+    return Place(devlib::Classify(filter_, record, udp, header), record, time_ns, udp, header);
+}
+
+FrameWalk::Step FrameWalk::Place(devlib::Verdict verdict, const devlib::CaptureRecord& record, uint64_t time_ns,
+                                 const devlib::UdpDatagram& udp, const devlib::wire::PacketHeader& header) {
     Step step;
-    step.verdict = devlib::Classify(filter_, record, udp, header);
+    step.verdict = verdict;
     if (step.verdict != devlib::Verdict::Points) {
         return step;
     }

@@ -35,6 +35,13 @@ public:
     Step Add(const devlib::CaptureRecord& record, uint64_t time_ns, devlib::UdpDatagram& udp,
              devlib::wire::PacketHeader& header);
 
+    // The same for a record already classified as `verdict` (by this walk's
+    // filter, or by one that differs only in the sender it keeps).
+    Step Place(devlib::Verdict verdict, const devlib::CaptureRecord& record, uint64_t time_ns,
+               const devlib::UdpDatagram& udp, const devlib::wire::PacketHeader& header);
+
+    const devlib::SourceFilter& filter() const { return filter_; }
+
     // End of input: a frame still in progress lacked its last datagram.
     void Finish();
 

@@ -27,7 +27,8 @@ devlib::UdpEndpoints EndpointsOf(const devlib::UdpDatagram& udp) {
 }  // namespace
 
 SliceSummary SliceRecording(const std::string& path, const devlib::SourceFilter& filter, int64_t first, int64_t stop,
-                            const std::string& output, devlib::CaptureWriterOptions::Format format) {
+                            const std::string& output, devlib::CaptureWriterOptions::Format format,
+                            const std::atomic<bool>* cancel) {
     if (first < 0 || stop <= first) {
         throw std::invalid_argument("a slice needs 0 <= first < stop, got " + std::to_string(first) + " to " +
                                     std::to_string(stop));
@@ -50,7 +51,12 @@ SliceSummary SliceRecording(const std::string& path, const devlib::SourceFilter&
     // belongs to the run once its first frame has begun and until the frame
     // after its last begins.
     int64_t current = -1;
+    uint64_t count = 0;
     while (reader.Next(record)) {
+        if (cancel != nullptr && (++count & 0xFFU) == 0 && cancel->load(std::memory_order_relaxed)) {
+            summary.cancelled = true;
+            break;
+        }
         time_ns = devlib::RecordTime(record, time_ns);
         const FrameWalk::Step step = walk.Add(record, time_ns, udp, header);
         if (step.verdict == devlib::Verdict::Points && !step.late) {

@@ -2,7 +2,9 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "devicelib/capture/udp.h"
 #include "devicelib/player/frame_index.h"
@@ -19,6 +21,48 @@ uint16_t CheckPort(int port, const char* what) {
     }
     return static_cast<uint16_t>(port);
 }
+
+// Each sender's frames, counted by the frame boundary rule alone, as a
+// device that keeps only that sender counts them.
+class SenderTable {
+public:
+    void Add(devlib::Verdict verdict, const devlib::UdpDatagram& udp, const devlib::wire::PacketHeader& header,
+             std::vector<SenderSummary>& senders) {
+        auto found = index_.find(udp.src_ip);
+        if (found == index_.end()) {
+            found = index_.emplace(udp.src_ip, senders.size()).first;
+            SenderSummary sender;
+            sender.address = udp.src_ip;
+            sender.model = header.model;
+            senders.push_back(sender);
+            boundaries_.emplace_back();
+        }
+        SenderSummary& sender = senders[found->second];
+        const auto port = std::lower_bound(sender.ports.begin(), sender.ports.end(), udp.dst_port);
+        if (port == sender.ports.end() || *port != udp.dst_port) {
+            sender.ports.insert(port, udp.dst_port);
+        }
+        if (verdict == devlib::Verdict::DeviceInfo) {
+            ++sender.device_info_datagrams;
+            RawDeviceInfo info;
+            if (!sender.have_device_info && devlib::wire::DecodeDeviceInfo(udp.payload, udp.length, header, info) ==
+                                                devlib::wire::DecodeStatus::Ok) {
+                sender.have_device_info = true;
+                sender.serial = info.number;
+            }
+            return;
+        }
+        ++sender.point_datagrams;
+        devlib::FrameBoundary& boundary = boundaries_[found->second];
+        if (boundary.Add(header).started) {
+            ++sender.frames;
+        }
+    }
+
+private:
+    std::unordered_map<uint32_t, std::size_t> index_;
+    std::vector<devlib::FrameBoundary> boundaries_;
+};
 
 }  // namespace
 
@@ -43,6 +87,12 @@ bool SurveyRecording(const std::string& path, const devlib::SourceFilter& filter
     out = RecordingSurvey{};
     devlib::CaptureReader reader(path);
     FrameWalk walk(filter);
+    // Records are classified once, by the filter without its sender; a
+    // datagram of another sender then counts as the filter would count it,
+    // since the sender is the first thing it checks after the UDP header.
+    devlib::SourceFilter any_sender = filter;
+    any_sender.by_address = false;
+    SenderTable senders;
     devlib::CaptureRecord record;
     devlib::UdpDatagram udp;
     devlib::wire::PacketHeader header;
@@ -55,7 +105,15 @@ bool SurveyRecording(const std::string& path, const devlib::SourceFilter& filter
             return false;
         }
         time_ns = devlib::RecordTime(record, time_ns);
-        const FrameWalk::Step step = walk.Add(record, time_ns, udp, header);
+        devlib::Verdict verdict = devlib::Classify(any_sender, record, udp, header);
+        if (verdict == devlib::Verdict::Points || verdict == devlib::Verdict::DeviceInfo) {
+            senders.Add(verdict, udp, header, out.senders);
+        }
+        if (filter.by_address && verdict != devlib::Verdict::NotUdp && verdict != devlib::Verdict::Malformed &&
+            udp.src_ip != filter.address) {
+            verdict = devlib::Verdict::Address;
+        }
+        const FrameWalk::Step step = walk.Place(verdict, record, time_ns, udp, header);
         ++stats.packets_seen;
         switch (step.verdict) {
             case devlib::Verdict::Points:

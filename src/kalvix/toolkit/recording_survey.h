@@ -36,8 +36,25 @@ struct FrameSummary {
     devlib::CapturePosition first;  // record of the first datagram
 };
 
+// One address that sent datagrams of the sensor format (to the ports and of
+// the model the filter keeps, whatever sender it keeps), as a device that
+// kept only that sender would see them.
+struct SenderSummary {
+    uint32_t address = 0;          // host byte order
+    std::vector<uint16_t> ports;   // destination ports of its datagrams, ascending
+    uint16_t model = 0;            // model of its first datagram
+    uint64_t point_datagrams = 0;  // points datagrams, late ones included
+    uint64_t device_info_datagrams = 0;
+    uint64_t frames = 0;  // frames a device keeping only this sender hands out
+    bool have_device_info = false;
+    uint32_t serial = 0;  // serial number of its first decodable device information
+};
+
 struct RecordingSurvey {
     std::vector<FrameSummary> frames;
+    // Every sender, in the order of its first datagram: also those the
+    // filter leaves out, so that a caller can tell which were kept.
+    std::vector<SenderSummary> senders;
     // What playing the whole recording once counts: packets_seen,
     // packets_accepted, the skipped_* counters, frames_delivered,
     // frames_incomplete, device_infos_delivered and capture_errors.

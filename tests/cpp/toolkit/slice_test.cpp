@@ -2,6 +2,8 @@
 // information that came before them.
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "toolkit/recording_slice.h"
 #include "toolkit/recording_survey.h"
 #include "toolkit/toolkit_support.h"
@@ -70,6 +72,21 @@ TEST(Slice, RefusesAnEmptyRangeAndAnUnwritableOutput) {
     EXPECT_THROW(
         SliceRecording(path, filter, 0, 1, dir.File("no/such/folder/a.pcap"), CaptureWriterOptions::Format::Pcap),
         std::runtime_error);
+}
+
+TEST(Slice, StopsWhenCancelled) {
+    ScratchDir dir;
+    const std::string path = dir.File("long.pcap");
+    WriteSimple(path, 40, 890, 100 * kMs);
+    const auto filter = MakeSourceFilter("", 0, 0, 0);
+    std::atomic<bool> cancel{false};
+    EXPECT_FALSE(
+        SliceRecording(path, filter, 0, 40, dir.File("a.pcap"), CaptureWriterOptions::Format::Pcap, &cancel).cancelled);
+    cancel = true;
+    const auto cut =
+        SliceRecording(path, filter, 0, 40, dir.File("b.pcap"), CaptureWriterOptions::Format::Pcap, &cancel);
+    EXPECT_TRUE(cut.cancelled);
+    EXPECT_LT(cut.frames, 40U);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <ostream>
 
+#include "devicelib/writer/capture_writer.h"
 #include "toolkit/recording_survey.h"
 #include "toolkit/toolkit_support.h"
 
@@ -83,6 +84,34 @@ INSTANTIATE_TEST_SUITE_P(
              kalvix::LidarType::Any,
              {true, false, false, true, false, false, true, true, true, false}}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// Every sender is listed whichever one the filter keeps, and each one's
+// frames are those a survey keeping only that sender finds.
+TEST_P(SurveyMatchesPlayback, ListsEverySenderWithTheFramesItAloneWouldGive) {
+    const Case& c = GetParam();
+    ScratchDir dir;
+    const std::string path = dir.File("troubled.pcap");
+    WriteTroubled(path);
+    const int model = static_cast<int>(c.type);
+    RecordingSurvey survey;
+    ASSERT_TRUE(SurveyRecording(path, MakeSourceFilter(c.sender, 0, 0, model), nullptr, survey));
+    ASSERT_EQ(survey.senders.size(), 2U);
+    EXPECT_EQ(survey.senders[0].address, SensorAddress());
+    EXPECT_EQ(survey.senders[1].address, kalvix::devlib::ParseIpv4("10.20.30.99"));
+    EXPECT_EQ(survey.senders[1].point_datagrams, 1U);
+    EXPECT_EQ(survey.senders[0].ports, (std::vector<uint16_t>{kPointPort, kInfoPort}));
+    EXPECT_TRUE(survey.senders[0].have_device_info);
+    EXPECT_EQ(survey.senders[0].serial, 6U);
+    EXPECT_FALSE(survey.senders[1].have_device_info);
+    for (const kalvix::toolkit::SenderSummary& sender : survey.senders) {
+        RecordingSurvey alone;
+        const std::string address = kalvix::devlib::FormatIpv4(sender.address);
+        ASSERT_TRUE(SurveyRecording(path, MakeSourceFilter(address, 0, 0, model), nullptr, alone));
+        EXPECT_EQ(sender.frames, alone.frames.size()) << address;
+        ASSERT_EQ(alone.senders.size(), survey.senders.size());
+        EXPECT_EQ(alone.senders[1].frames, survey.senders[1].frames);
+    }
+}
 
 TEST(Survey, TruncatedFileCountsTheDamageAndKeepsWhatCameBefore) {
     ScratchDir dir;

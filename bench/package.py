@@ -9,7 +9,7 @@ Run it with the interpreter of a set-up environment (scripts/setup.sh).
   live      a 10 Hz simulated sensor on loopback: processor time of the
             thread that iterates (what the package adds to the device's
             own threads), as a share of one core.
-  save      `kalvix save` to Parquet and to LAS, in points/s.
+  save      `kalvix save` to Parquet and to LAS, in points/s (bench/convert.py measures every format).
 Figures are min / median / max over the repetitions.
 """
 import argparse
@@ -28,7 +28,7 @@ import numpy as np
 
 import _kalvix
 import kalvix
-from kalvix import writers
+from kalvix import formats
 
 ROOT = Path(__file__).resolve().parents[1]
 WORK = ROOT / "build" / "bench"
@@ -144,7 +144,8 @@ def bench_save(repeat):
         total = int(rec.survey.returns.sum())
     for fmt in ("parquet", "las"):
         rates = []
-        fields = writers.fields_for(fmt, None)
+        writer = formats.get(fmt)
+        fields = writer.check_fields(None)
         for _ in range(repeat):
             folder = tempfile.mkdtemp(dir=WORK)
             out = os.path.join(folder, "out")

@@ -1,4 +1,6 @@
-from typing import Any, Dict, Optional, Tuple
+from typing import Any, Dict, Optional, Sequence, Tuple
+
+import numpy.typing as npt
 
 class Cancel:
     def __init__(self) -> None: ...
@@ -20,3 +22,4 @@ def slice(
     pcapng: bool,
     cancel: Optional[Cancel] = None,
 ) -> Optional[Tuple[int, int, int]]: ...
+def format_csv(columns: Sequence[npt.NDArray[Any]]) -> bytes: ...

@@ -21,11 +21,11 @@ from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tupl
 import click
 from tqdm import tqdm
 
-from . import bev, conversion, palette, viewer, writers
+from . import bev, conversion, formats, palette, viewer
 from .errors import KalvixError, MissingExtra, SelectionError, one_line, require
-from .fields import FIELD_NAMES, parse_fields
-from .output import Output
+from .fields import ALL, OUTPUT_FIELD_NAMES, parse_fields
 from .frames import Frame
+from .output import Output
 from .recording import Recording, check_sensor
 from .selection import FrameRange, Selection, TimeWindow
 from .slicing import slice_recording
@@ -94,15 +94,13 @@ class SensorType(click.ParamType):  # type: ignore[type-arg, unused-ignore]
 
 
 class FieldsType(click.ParamType):  # type: ignore[type-arg, unused-ignore]
-    """Point field names, comma or space separated; ``all`` for every field."""
+    """Point field names, comma or space separated; ``all`` for every field the format holds."""
 
     name = "F,F,..."
 
     def convert(self, value: Any, param: Optional[click.Parameter], ctx: Optional[click.Context]) -> Tuple[str, ...]:
         if isinstance(value, tuple):
             return value
-        if str(value).strip() == "all":
-            return FIELD_NAMES
         try:
             return parse_fields(str(value))
         except ValueError as e:
@@ -224,11 +222,18 @@ def info(source: str, sensor: Optional[str], as_json: bool) -> None:
 @click.argument("sources", nargs=-1, required=True, metavar="SOURCE...",
                 type=click.Path(dir_okay=False, path_type=str))
 @click.argument("out", type=click.Path(path_type=str))
-@click.option("--format", "-f", "fmt", required=True, type=click.Choice(writers.FORMATS), help="Output format.")
+@click.option("--format", "-f", "fmt", required=True, type=click.Choice(list(formats.FORMATS)), help="Output format.")
 @_options(_frames, _time)
-@click.option("--fields", type=FieldsType(), help="Point fields to write: " + ", ".join(FIELD_NAMES) + "; or all.")
+@click.option("--fields", type=FieldsType(),
+              help="Point fields to write: " + ", ".join(OUTPUT_FIELD_NAMES) + f", or {ALL} (every one the format "
+                   "holds).")
 @click.option("--frames-per-part", default=100, show_default=True, type=click.IntRange(min=1),
               help="parquet: frames in each part file of the dataset.")
+@click.option("--topic", default=formats.McapOptions.topic, show_default=True, help="mcap: the point clouds' topic.")
+@click.option("--frame-id", default=formats.McapOptions.frame_id, show_default=True,
+              help="mcap: the messages' header.frame_id.")
+@click.option("--compression", type=click.Choice(["zstd", "lz4", "none"]), default="zstd", show_default=True,
+              help="mcap: the chunks' compression.")
 @_options(_sensor, _quiet, _overwrite)
 @click.option("--jobs", "-j", type=click.IntRange(min=1),
               help="local: processes converting at once (default: the usable CPUs).")
@@ -238,11 +243,12 @@ def info(source: str, sensor: Optional[str], as_json: bool) -> None:
 @click.option("--address", metavar="ADDR", help="ray: join the Ray cluster at ADDR (default: a local Ray).")
 @click.option("--workers", type=click.IntRange(min=1), help="ray: tasks at once (default: the CPUs Ray has).")
 def save(sources: Tuple[str, ...], out: str, fmt: str, frames: Optional[FrameRange], time: Optional[TimeWindow],
-         fields: Optional[Tuple[str, ...]], frames_per_part: int, sensor: Optional[str], quiet: bool,
-         overwrite: bool, jobs: Optional[int], engine: str, address: Optional[str], workers: Optional[int]) -> None:
-    """Writes frames of SOURCE to the folder OUT: one numbered file per frame, or one Parquet dataset.
+         fields: Optional[Tuple[str, ...]], frames_per_part: int, topic: str, frame_id: str, compression: str,
+         sensor: Optional[str], quiet: bool, overwrite: bool, jobs: Optional[int], engine: str,
+         address: Optional[str], workers: Optional[int]) -> None:
+    """Writes frames of SOURCE to OUT: a folder of a numbered file per frame, a Parquet dataset, or an MCAP file.
 
-    With several recordings, OUT is a folder holding one such folder for
+    With several recordings, OUT is a folder holding one such output for
     each, named after the recording's file.
     """
     selection = _selection(frames, time)
@@ -251,10 +257,18 @@ def save(sources: Tuple[str, ...], out: str, fmt: str, frames: Optional[FrameRan
     if engine == "ray" and jobs is not None:
         raise click.UsageError("--jobs is an option of --engine local; Ray's tasks are set by --workers")
     try:
-        conversion.Conversion.make(fmt, fields, frames_per_part)
+        writer = formats.get(fmt)
+        options: formats.Options = writer.options_type()
+        if isinstance(options, formats.ParquetOptions):
+            options = formats.ParquetOptions(frames_per_part=frames_per_part)
+        elif isinstance(options, formats.McapOptions):
+            options = formats.McapOptions(topic=topic, frame_id=frame_id, compression=compression)
+        chosen = conversion.Conversion.make(fmt, fields, options)
     except ValueError as e:
         raise click.UsageError(str(e)) from None
-    options: Dict[str, Any] = {"sensor": sensor} if sensor else {}
+    if engine == "ray" and chosen.one_file:
+        raise click.UsageError(f"--engine ray writes folders; the {fmt} format is one file: leave out --engine")
+    kept: Dict[str, Any] = {"sensor": sensor} if sensor else {}
     many: conversion.ManyReport
     with _progress(quiet) as bar:
         def started(frames: int) -> None:
@@ -271,19 +285,18 @@ def save(sources: Tuple[str, ...], out: str, fmt: str, frames: Optional[FrameRan
                 raise MissingExtra("--engine ray needs Ray, which is not installed: pip install 'kalvix[ray]'") \
                     from None
             many = distributed.save_recordings(
-                list(sources), out, fmt=fmt, fields=fields, selection=selection, frames_per_part=frames_per_part,
-                overwrite=overwrite, address=address, workers=workers, progress=advance, on_start=started,
-                **options)
+                list(sources), out, fmt=fmt, fields=chosen.fields, selection=selection, options=chosen.options,
+                overwrite=overwrite, address=address, workers=workers, progress=advance, on_start=started, **kept)
         elif len(sources) == 1:
             with _open(sources[0], sensor) as rec:
-                report = conversion.convert(rec, out, fmt=fmt, fields=fields, selection=selection,
-                                         frames_per_part=frames_per_part, overwrite=overwrite, jobs=jobs,
-                                         progress=advance, on_start=started)
+                report = conversion.convert(rec, out, fmt=fmt, fields=chosen.fields, selection=selection,
+                                            options=chosen.options, overwrite=overwrite, jobs=jobs,
+                                            progress=advance, on_start=started)
             many = conversion.ManyReport([report])
         else:
-            many = conversion.convert_many(list(sources), out, fmt=fmt, fields=fields, selection=selection,
-                                        frames_per_part=frames_per_part, overwrite=overwrite, jobs=jobs,
-                                        progress=advance, on_start=started, **options)
+            many = conversion.convert_many(list(sources), out, fmt=fmt, fields=chosen.fields, selection=selection,
+                                           options=chosen.options, overwrite=overwrite, jobs=jobs,
+                                           progress=advance, on_start=started, **kept)
     if _on_terminal(quiet):
         for report in many.reports:
             click.echo(report.describe(), err=True)

@@ -12,22 +12,26 @@ the recording the parent opened, through the parent's descriptor of it.
 
 from __future__ import annotations
 
+import collections
 import concurrent.futures
+import dataclasses
 import multiprocessing
 import os
 import signal
 import time
 from dataclasses import dataclass, field
-from typing import Any, Callable, Dict, List, Optional, Sequence, Tuple, Union
+from typing import Any, Callable, Deque, Dict, Iterator, List, Optional, Sequence, Tuple, Union
 
-from . import writers
+from . import formats
 from .errors import KalvixError, RecordingError, one_line
 from .fields import parse_fields
+from .frames import Frame
 from .output import Output
 from .recording import Recording
 from .selection import Selection
 from .settings import Settings
 from .sources import open_recording
+from .survey import Survey
 
 PathLike = Union[str, "os.PathLike[str]"]
 #: Called with the number of frames just written.
@@ -38,26 +42,53 @@ PARALLEL_POINTS = 2_000_000
 
 @dataclass(frozen=True)
 class Conversion:
-    """What a conversion writes: the format, its point fields and options."""
+    """What a conversion writes: the format, its point fields and its options."""
 
     fmt: str
     fields: Tuple[str, ...]
-    frames_per_part: int = 100  #: parquet: frames in each part file
+    options: formats.Options
 
     @staticmethod
-    def make(fmt: str, fields: Union[None, str, Sequence[str]] = None, frames_per_part: int = 100) -> "Conversion":
-        """Checks the format (and that its library is installed), the fields and the options."""
-        writers.check_format(fmt)
+    def make(fmt: str, fields: Union[None, str, Sequence[str]] = None, options: Optional[formats.Options] = None, *,
+             frames_per_part: Optional[int] = None) -> "Conversion":
+        """Checks the format (and that its library is installed), the fields and the options.
+
+        `fields` may be a list or a text as ``--fields`` takes it (``all``
+        for every field the format holds); `options` the format's own
+        (:class:`kalvix.formats.ParquetOptions`, :class:`~kalvix.formats.McapOptions`), or its defaults;
+        `frames_per_part` is a shorthand for Parquet's.
+        """
+        writer = formats.get(fmt)
+        writer.require()
         if isinstance(fields, str):
             fields = parse_fields(fields)
-        if isinstance(frames_per_part, bool) or not isinstance(frames_per_part, int) or frames_per_part < 1:
-            raise ValueError(f"frames_per_part must be an int >= 1, got {frames_per_part!r}")
-        return Conversion(fmt, writers.fields_for(fmt, None if fields is None else tuple(fields)), frames_per_part)
+        chosen = writer.check_fields(None if fields is None else tuple(fields))
+        if options is None:
+            if frames_per_part is not None and writer.options_type is formats.ParquetOptions:
+                options = formats.ParquetOptions(frames_per_part=frames_per_part)
+            else:
+                options = writer.options_type()
+        elif not isinstance(options, writer.options_type):
+            raise TypeError(f"options of the {fmt} format are {writer.options_type.__name__}, not "
+                            f"{type(options).__name__}")
+        return Conversion(fmt, chosen, options)
+
+    @property
+    def format(self) -> formats.Format:
+        """The format's writer."""
+        return formats.get(self.fmt)
+
+    @property
+    def one_file(self) -> bool:
+        """Whether the output is one file (MCAP) rather than a folder (a file per frame, a Parquet dataset)."""
+        writer = self.format
+        return not writer.per_frame and bool(writer.extension)
 
     @property
     def unit(self) -> int:
         """Frames that must stay together in one run (a Parquet part), 1 for per-frame formats."""
-        return self.frames_per_part if self.fmt == "parquet" else 1
+        options = self.options
+        return options.frames_per_part if isinstance(options, formats.ParquetOptions) else 1
 
 
 @dataclass(frozen=True)
@@ -71,6 +102,11 @@ class RunResult:
     def __add__(self, other: "RunResult") -> "RunResult":
         return RunResult(self.frames + other.frames, self.points + other.points, self.incomplete + other.incomplete)
 
+    @staticmethod
+    def of(frame: Frame) -> "RunResult":
+        """One frame's share."""
+        return RunResult(1, len(frame), int(frame.complete is False))
+
 
 def write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequence[int],
               progress: Optional[Progress] = None) -> RunResult:
@@ -79,49 +115,69 @@ def write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequ
     A run given to one call must hold whole parts (a multiple of
     ``frames_per_part`` frames but for the last run of a selection).
     """
-    try:
-        return _write_run(rec, conversion, folder, indices, progress)
-    except OSError as e:
-        if e.filename is None and e.errno is not None:  # a writer's error that does not say where
-            raise OSError(e.errno, e.strerror, _writing.get("path")) from None
-        raise
-
-
-_writing: Dict[str, str] = {}  # the file being written, for errors that do not name it
-
-
-def _write_run(rec: Recording, conversion: Conversion, folder: str, indices: Sequence[int],
-               progress: Optional[Progress]) -> RunResult:
+    writer = conversion.format
     result = RunResult()
-    if conversion.fmt == "parquet":
-        part: List[writers.FrameRows] = []
-
-        def flush() -> None:
-            first = part[0][0]
-            assert first is not None
-            table = writers.parquet_table(part, conversion.fields)
-            _writing["path"] = os.path.join(folder, writers.parquet_part_name(first))
-            writers.write_parquet_part(_writing["path"], table)
-            if progress is not None:
-                progress(len(part))
-            part.clear()
-
+    if isinstance(writer, formats.FrameFormat):
         for frame in rec.frames(indices):
-            part.append((frame.index, frame.stamp, frame.complete, frame.points))
-            result += RunResult(1, len(frame), int(frame.complete is False))
-            if len(part) == conversion.frames_per_part:
-                flush()
-        if part:
-            flush()
+            assert frame.index is not None
+            writer.write(os.path.join(folder, writer.file_name(frame.index)), formats.FrameData.of(frame),
+                         conversion.fields, conversion.options)
+            result += RunResult.of(frame)
+            if progress is not None:
+                progress(1)
         return result
-    for frame in rec.frames(indices):
-        assert frame.index is not None
-        _writing["path"] = os.path.join(folder, writers.frame_file_name(frame.index, conversion.fmt))
-        writers.write_frame(_writing["path"], frame.points, conversion.fmt, conversion.fields)
-        result += RunResult(1, len(frame), int(frame.complete is False))
+    if conversion.one_file:
+        raise ValueError(f"the {conversion.fmt} format is one file: its frames are encoded, not written in runs")
+    options = conversion.options
+    assert isinstance(options, formats.ParquetOptions)
+    frames = rec.frames(indices)
+    for part in split(indices, conversion.unit, conversion.unit):
+        counted: List[RunResult] = []
+        formats.write_part(os.path.join(folder, formats.part_name(part[0])), _taking(frames, len(part), counted),
+                           conversion.fields, options)
+        for share in counted:
+            result += share
         if progress is not None:
-            progress(1)
+            progress(len(part))
     return result
+
+
+def _taking(frames: Iterator[Frame], count: int, counted: List[RunResult]) -> Iterator[formats.FrameData]:
+    # The next `count` frames as a writer takes them, each counted as it goes.
+    for _ in range(count):
+        frame = next(frames)
+        counted.append(RunResult.of(frame))
+        yield formats.FrameData.of(frame)
+
+
+def encode_run(rec: Recording, conversion: Conversion,
+               indices: Sequence[int]) -> Tuple[List[formats.Encoded], RunResult]:
+    """The frames `indices` of `rec` encoded for a one-file format's sink, in order, and what they hold."""
+    writer = conversion.format
+    assert isinstance(writer, formats.StreamFormat)
+    encoded = []
+    result = RunResult()
+    for frame in rec.frames(indices):
+        encoded.append(writer.encode(formats.FrameData.of(frame), conversion.fields, conversion.options))
+        result += RunResult.of(frame)
+    return encoded, result
+
+
+class _DeviceInfoFeed:
+    """Hands a sink the device information in effect at each frame, as the survey found it change."""
+
+    def __init__(self, survey: Survey) -> None:
+        self._changes = survey.device_info_changes
+
+    def at(self, index: Optional[int]) -> Optional[Dict[str, Any]]:
+        found = None
+        for first, info in self._changes:
+            if index is not None and first > index:
+                break
+            found = info
+        if found is None:
+            return None
+        return {k: v for k, v in dataclasses.asdict(found).items() if k != "received"}
 
 
 def split(indices: Sequence[int], per_run: int, unit: int) -> List[Sequence[int]]:
@@ -203,7 +259,7 @@ class SourceSpec:
 _worker: Dict[str, Any] = {}
 
 
-def _start_worker(spec: SourceSpec, conversion: Conversion, folder: str) -> None:
+def _start_worker(spec: SourceSpec, conversion: Conversion, folder: Optional[str]) -> None:
     # Ctrl-C reaches the whole process group: the parent alone answers it,
     # and ends its workers.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
@@ -216,6 +272,10 @@ def _work(indices: Sequence[int]) -> RunResult:
     return write_run(_worker["rec"], _worker["conversion"], _worker["folder"], indices)
 
 
+def _encode(indices: Sequence[int]) -> Tuple[List[formats.Encoded], RunResult]:
+    return encode_run(_worker["rec"], _worker["conversion"], indices)
+
+
 def _stop(pool: concurrent.futures.ProcessPoolExecutor) -> None:
     processes = list(getattr(pool, "_processes", {}).values())
     pool.shutdown(wait=False, cancel_futures=True)
@@ -226,30 +286,93 @@ def _stop(pool: concurrent.futures.ProcessPoolExecutor) -> None:
         process.join(5)
 
 
-def _write_parallel(rec: Recording, conversion: Conversion, folder: str, runs: List[Sequence[int]], jobs: int,
-                    progress: Optional[Progress]) -> RunResult:
-    spec = SourceSpec.of(rec)
-    context = multiprocessing.get_context("spawn")
-    pool = concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=context, initializer=_start_worker,
-                                                  initargs=(spec, conversion, folder))
-    result = RunResult()
-    try:
-        pending = {pool.submit(_work, run) for run in runs}
+class _Pool:
+    """Worker processes that each read the recording the parent opened."""
+
+    def __init__(self, rec: Recording, conversion: Conversion, folder: Optional[str], jobs: int) -> None:
+        self._path = rec.path
+        context = multiprocessing.get_context("spawn")
+        self._pool = concurrent.futures.ProcessPoolExecutor(
+            max_workers=jobs, mp_context=context, initializer=_start_worker,
+            initargs=(SourceSpec.of(rec), conversion, folder))
+        self.jobs = jobs
+
+    def __enter__(self) -> "_Pool":
+        return self
+
+    def __exit__(self, kind: Optional[type], error: Optional[BaseException], trace: Any) -> None:
+        if error is None:
+            self._pool.shutdown(wait=True)
+        else:
+            _stop(self._pool)
+        if isinstance(error, concurrent.futures.process.BrokenProcessPool):
+            raise RecordingError(f"{self._path}: a conversion process died (out of memory?)") from None
+
+    def unordered(self, work: Callable[[Sequence[int]], Any], runs: List[Sequence[int]]) -> Iterator[Any]:
+        """The results of `work` on each run, as they come."""
+        pending = {self._pool.submit(work, run) for run in runs}
         while pending:
             done, pending = concurrent.futures.wait(pending, timeout=0.2,
                                                     return_when=concurrent.futures.FIRST_COMPLETED)
             for future in done:
-                part = future.result()
-                result += part
-                if progress is not None:
-                    progress(part.frames)
-    except concurrent.futures.process.BrokenProcessPool:
-        _stop(pool)
-        raise RecordingError(f"{rec.path}: a conversion process died (out of memory?)") from None
-    except BaseException:
-        _stop(pool)
-        raise
-    pool.shutdown(wait=True)
+                yield future.result()
+
+    def ordered(self, work: Callable[[Sequence[int]], Any], runs: List[Sequence[int]]) -> Iterator[Any]:
+        """The results of `work` on each run, in the order of the runs, at most twice the jobs under way."""
+        waiting: Deque[concurrent.futures.Future[Any]] = collections.deque()
+        queued = iter(runs)
+        for run in queued:
+            waiting.append(self._pool.submit(work, run))
+            if len(waiting) >= 2 * self.jobs:
+                break
+        while waiting:
+            result = waiting.popleft().result()
+            for run in queued:
+                waiting.append(self._pool.submit(work, run))
+                break
+            yield result
+
+
+def _write_folder(rec: Recording, conversion: Conversion, folder: str, runs: List[Sequence[int]], jobs: int,
+                  progress: Optional[Progress]) -> RunResult:
+    result = RunResult()
+    if jobs == 1:
+        for run in runs:
+            result += write_run(rec, conversion, folder, run, progress)
+        return result
+    with _Pool(rec, conversion, folder, jobs) as pool:
+        for part in pool.unordered(_work, runs):
+            result += part
+            if progress is not None:
+                progress(part.frames)
+    return result
+
+
+def _write_file(rec: Recording, conversion: Conversion, path: str, runs: List[Sequence[int]], jobs: int,
+                progress: Optional[Progress]) -> RunResult:
+    writer = conversion.format
+    assert isinstance(writer, formats.StreamFormat)
+    feed = _DeviceInfoFeed(rec.survey)
+    result = RunResult()
+    with writer.open_sink(path, conversion.fields, conversion.options) as sink:
+        def add(frames: List[formats.Encoded], share: RunResult) -> None:
+            nonlocal result
+            for encoded in frames:
+                info = feed.at(encoded.index)
+                if info is not None:
+                    sink.device_info(info, encoded.stamp)
+                sink.add(encoded)
+            result += share
+            if progress is not None:
+                progress(len(frames))
+
+        if jobs == 1:
+            for run in runs:
+                add(*encode_run(rec, conversion, run))
+        else:
+            with _Pool(rec, conversion, None, jobs) as pool:
+                for frames, share in pool.ordered(_encode, runs):
+                    add(frames, share)
     return result
 
 
@@ -258,10 +381,13 @@ def _write_parallel(rec: Recording, conversion: Conversion, folder: str, runs: L
 
 def convert(source: Union[Recording, PathLike], out: PathLike, *, fmt: str,
             fields: Union[None, str, Sequence[str]] = None, selection: Optional[Selection] = None,
-            frames_per_part: int = 100, overwrite: bool = False, jobs: Optional[int] = 1,
-            progress: Optional[Progress] = None, on_start: Optional[Callable[[int], None]] = None,
-            **open_options: Any) -> Report:
-    """Writes frames of a recording to the new folder `out`: a numbered file per frame, or one Parquet dataset.
+            options: Optional[formats.Options] = None, frames_per_part: Optional[int] = None,
+            overwrite: bool = False, jobs: Optional[int] = 1, progress: Optional[Progress] = None,
+            on_start: Optional[Callable[[int], None]] = None, **open_options: Any) -> Report:
+    """Writes frames of a recording to `out`: a folder of numbered files per frame, a Parquet dataset, or one file.
+
+    `fmt`, `fields` and `options` are those of :meth:`Conversion.make` (an
+    MCAP output is the one file `out`; the others a folder).
 
     `source` is an open :class:`Recording` or a path (opened with
     `open_options`, those of :func:`kalvix.open_recording`). `selection`
@@ -273,13 +399,14 @@ def convert(source: Union[Recording, PathLike], out: PathLike, *, fmt: str,
     with each number of frames written.
     """
     started = time.monotonic()
-    conversion = Conversion.make(fmt, fields, frames_per_part)
+    conversion = Conversion.make(fmt, fields, options, frames_per_part=frames_per_part)
     count = usable_cpus() if jobs is None else jobs
     if isinstance(count, bool) or not isinstance(count, int) or count < 1:
         raise ValueError(f"jobs must be an int >= 1, got {jobs!r}")
     own = not isinstance(source, Recording)
     given = source.path if isinstance(source, Recording) else os.fspath(source)
-    output = Output(os.fspath(out), folder=True, overwrite=overwrite, sources=[given])  # before a long survey
+    output = Output(os.fspath(out), folder=not conversion.one_file, overwrite=overwrite,
+                    sources=[given])  # before a long survey
     rec = open_recording(source, **open_options) if not isinstance(source, Recording) else source
     try:
         indices = rec.select(selection or Selection())
@@ -288,15 +415,15 @@ def convert(source: Union[Recording, PathLike], out: PathLike, *, fmt: str,
         pieces = max(1, 4 * count)
         runs = split(indices, max(1, min(32, -(-len(indices) // pieces))), conversion.unit)
         points = int(rec.survey.returns[list(indices)].sum()) if len(indices) else 0
-        with output.writing() as folder:
-            # Starting worker processes costs about what a million points cost to convert.
-            if count > 1 and len(runs) > 1 and points >= PARALLEL_POINTS:
-                result = _write_parallel(rec, conversion, folder, runs, min(count, len(runs)), progress)
+        # Starting worker processes costs about what a million points cost to convert.
+        jobs_used = min(count, len(runs)) if len(runs) > 1 and points >= PARALLEL_POINTS else 1
+        with output.writing() as temporary:
+            if conversion.one_file:
+                result = _write_file(rec, conversion, temporary, runs, jobs_used, progress)
+                size = os.path.getsize(temporary)
             else:
-                result = RunResult()
-                for run in runs:
-                    result += write_run(rec, conversion, folder, run, progress)
-            size = _folder_bytes(folder)
+                result = _write_folder(rec, conversion, temporary, runs, jobs_used, progress)
+                size = _folder_bytes(temporary)
     finally:
         if own:
             rec.close()
@@ -312,10 +439,14 @@ class ManyReport:
     failures: List[str] = field(default_factory=list)
 
 
-def targets(sources: Sequence[str], out: str) -> List[Tuple[str, str]]:
-    """Where each recording is saved: `out` itself for one, ``out/<file name without extension>`` for several."""
+def targets(sources: Sequence[str], out: str, conversion: Optional[Conversion] = None) -> List[Tuple[str, str]]:
+    """Where each recording is saved: `out` itself for one, ``out/<file name without extension>`` for several.
+
+    (With the format's extension added for a one-file format.)
+    """
     if len(sources) == 1:
         return [(sources[0], out)]
+    extension = f".{conversion.format.extension}" if conversion is not None and conversion.one_file else ""
     seen: Dict[str, str] = {}
     result = []
     for source in sources:
@@ -323,32 +454,34 @@ def targets(sources: Sequence[str], out: str) -> List[Tuple[str, str]]:
         if name in seen:
             raise KalvixError(f"{seen[name]} and {source} would both be saved as {os.path.join(out, name)}")
         seen[name] = source
-        result.append((source, os.path.join(out, name)))
+        result.append((source, os.path.join(out, name + extension)))
     return result
 
 
 def convert_many(sources: Sequence[PathLike], out: PathLike, *, fmt: str,
                  fields: Union[None, str, Sequence[str]] = None, selection: Optional[Selection] = None,
-                 frames_per_part: int = 100, overwrite: bool = False, jobs: Optional[int] = 1,
-                 progress: Optional[Progress] = None, on_start: Optional[Callable[[int], None]] = None,
-                 **open_options: Any) -> ManyReport:
-    """Converts several recordings into the new folder `out`, one folder each, named after its file.
+                 options: Optional[formats.Options] = None, frames_per_part: Optional[int] = None,
+                 overwrite: bool = False, jobs: Optional[int] = 1, progress: Optional[Progress] = None,
+                 on_start: Optional[Callable[[int], None]] = None, **open_options: Any) -> ManyReport:
+    """Converts several recordings into the new folder `out`, one output each, named after its file.
+
+    (``name/`` for a folder output, ``name.mcap`` for MCAP.)
 
     A recording that cannot be read or selects nothing is reported in the
     returned failures, by name; the others are saved. `out` appears once
     every recording was tried.
     """
     paths = [os.fspath(s) for s in sources]
-    Conversion.make(fmt, fields, frames_per_part)  # a bad format fails before anything is read
+    conversion = Conversion.make(fmt, fields, options, frames_per_part=frames_per_part)  # before anything is read
     top = Output(os.fspath(out), folder=True, overwrite=overwrite, sources=paths)
-    chosen = targets(paths, os.fspath(out))
+    chosen = targets(paths, os.fspath(out), conversion)
     report = ManyReport()
     with top.writing() as folder:
         for path, target in chosen:
             inside = os.path.join(folder, os.path.basename(target))
             try:
-                done = convert(path, inside, fmt=fmt, fields=fields, selection=selection,
-                               frames_per_part=frames_per_part, jobs=jobs, progress=progress, on_start=on_start,
+                done = convert(path, inside, fmt=fmt, fields=conversion.fields, selection=selection,
+                               options=conversion.options, jobs=jobs, progress=progress, on_start=on_start,
                                **open_options)
             except (KalvixError, OSError, TimeoutError) as e:
                 text = one_line(top.rename_in(e))

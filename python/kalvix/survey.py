@@ -95,6 +95,8 @@ class Survey:
     device_infos: int  #: decodable device-information records
     first_device_info: DeviceInfo
     last_device_info: DeviceInfo
+    #: each device information that differs from the one before, with the first frame it applies to
+    device_info_changes: Tuple[Tuple[int, DeviceInfo], ...]
     senders: Tuple[Sender, ...]  #: every sender, kept or not, in the order of its first datagram
     end_problem: Optional[str]  #: why reading stopped early (a truncated or damaged file)
 
@@ -115,6 +117,7 @@ class Survey:
             _frozen(d["datagrams"], np.int64), _frozen(d["models"], np.int64), _frozen(d["complete"], np.bool_),
             Statistics.from_native(d["statistics"]), int(d["device_infos"]),
             DeviceInfo.from_native(d["first_device_info"]), DeviceInfo.from_native(d["last_device_info"]),
+            tuple((int(frame), DeviceInfo.from_native(info)) for frame, info in d["device_info_changes"]),
             senders, d["end_problem"] or None)
 
 

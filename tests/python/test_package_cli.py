@@ -68,7 +68,9 @@ def read_back(fmt, file):
     """x, y, z, intensity of a file written by save, through a reader of its own."""
     if fmt in ("las", "laz"):
         import laspy
-        las = laspy.read(file)
+        with laspy.open(file) as reader:
+            assert reader.header.are_points_compressed == (fmt == "laz")
+            las = reader.read()
         assert max(las.header.scales) <= 0.001
         return np.column_stack([las.x, las.y, las.z, las.intensity]), max(las.header.scales) / 2
     if fmt == "ply":
@@ -77,9 +79,11 @@ def read_back(fmt, file):
         return np.column_stack([v["x"], v["y"], v["z"], v["intensity"]]), 0
     if fmt == "pcd":
         o3d = pytest.importorskip("open3d", reason="open3d reads PCD; it has no wheel for this interpreter")
-        cloud = o3d.t.io.read_point_cloud(str(file))
-        xyz = cloud.point.positions.numpy().astype(np.float64)
-        return np.column_stack([xyz, cloud.point.intensity.numpy()[:, 0]]), 0
+        # Positions through Open3D's common reader, which takes nothing but 4-byte positions;
+        # intensity through its tensor reader.
+        xyz = np.asarray(o3d.io.read_point_cloud(str(file)).points)
+        intensity = o3d.t.io.read_point_cloud(str(file)).point.intensity.numpy()[:, 0]
+        return np.column_stack([xyz, intensity]), "float32"
     if fmt == "csv":
         table = np.genfromtxt(file, delimiter=",", names=True)
         return np.column_stack([table["x"], table["y"], table["z"], table["intensity"]]), 0
@@ -106,6 +110,15 @@ def test_save_per_frame_files_read_back_to_the_same_points(drive, xyzi, tmp_path
         assert got.shape == want.shape
         assert np.allclose(got[:, :3], want[:, :3], rtol=0, atol=tolerance + 1e-12)
         assert np.array_equal(got[:, 3], want[:, 3])
+        if fmt in ("las", "laz"):
+            import laspy
+            las = laspy.read(out / name)
+            assert las.header.global_encoding.gps_time_type == laspy.header.GpsTimeType.STANDARD
+            with kalvix.open(drive[0]) as rec:
+                frame = rec[index]
+            # Adjusted standard GPS time: UTC + 18 s since 2017, from 1980-01-06, less 10^9 s.
+            utc = (frame.stamp + frame.points["time_offset"].astype(np.int64)) / 1e9
+            assert np.allclose(las.gps_time, utc - 315_964_800 + 18 - 1e9, rtol=0, atol=1e-6)
 
 
 def test_save_parquet_is_one_dataset_of_every_point(drive, xyzi, tmp_path):
@@ -198,6 +211,10 @@ def test_bev_draws_the_points_where_the_frame_has_them(drive, tmp_path):
     (["save", "{drive}", "{tmp}/o", "--format", "csv", "--frames", "1:2", "--time", "1:2"], 2, "give one"),
     (["save", "{udp}", "{tmp}/o", "--format", "csv"], 1, "holds no frame of a kalvix sensor (3 datagrams read"),
     (["save", "{drive}", "{tmp}/o", "--format", "bin", "--fields", "x,y"], 2, "KITTI"),
+    (["save", "{drive}", "{tmp}/o.mcap", "--format", "mcap", "--fields", "x,y,z,time"], 2,
+     "cannot hold the field 'time'"),
+    (["save", "{drive}", "{text}", "--format", "mcap"], 1, "already exists; --overwrite replaces it"),
+    (["save", "{drive}", "{tmp}/o.mcap", "--format", "mcap", "--topic", "points"], 2, "topic must be a ROS 2 name"),
     (["slice", "{drive}", "{tmp}/o.txt", "--frames", "1:2"], 2, "name the output .pcap or .pcapng"),
     (["slice", "{drive}", "{tmp}/o.pcap", "--frames", "1:6:2"], 2, "a step is not possible"),
     (["slice", "{drive}", "{tmp}/o.pcap", "--frames", "6:2"], 1, "selects no frame"),
@@ -235,7 +252,8 @@ def other_udp_capture(count):
 
 
 @pytest.mark.parametrize("fmt, module, extra", [("las", "laspy", "las"), ("laz", "lazrs", "las"),
-                                                 ("ply", "plyfile", "ply"), ("parquet", "pyarrow", "parquet")])
+                                                 ("ply", "plyfile", "ply"), ("parquet", "pyarrow", "parquet"),
+                                                 ("mcap", "mcap", "mcap")])
 def test_a_missing_writer_names_its_extra(drive, tmp_path, fmt, module, extra):
     code = (f"import sys; sys.modules[{module!r}] = None; from kalvix.cli import main; "
             f"main(['save', {str(drive[0])!r}, {str(tmp_path / 'o')!r}, '--format', {fmt!r}])")

@@ -157,16 +157,28 @@ def test_frame_ranges_with_a_negative_step_or_no_end(capsys, drive, tmp_path, fr
         assert gif.n_frames == len(chosen)
 
 
-@pytest.mark.parametrize("fmt", ["npy", "parquet"])
-def test_jobs_give_the_output_of_one_job(capsys, big, tmp_path, fmt):
+@pytest.mark.parametrize("fmt, files", [("npy", 60), ("parquet", 9), ("mcap", None)])
+def test_jobs_give_the_output_of_one_job(capsys, big, tmp_path, fmt, files):
     outputs = []
     for jobs in (1, 4):
         out = tmp_path / f"jobs{jobs}"
         status, err = main(capsys, "save", big, out, "--format", fmt, "--frames-per-part", "7", "--jobs", jobs)
         assert status == 0, err
-        outputs.append({p.name: p.read_bytes() for p in sorted(out.iterdir())})
-    assert len(outputs[0]) == (9 if fmt == "parquet" else 60)
+        outputs.append({p.name: p.read_bytes() for p in sorted(out.iterdir())} if files else out.read_bytes())
+    if files:
+        assert len(outputs[0]) == files
     assert outputs[0] == outputs[1]
+
+
+def test_time_windows_choose_the_frames_saved(capsys, drive, tmp_path):
+    out = tmp_path / "out"
+    status, err = main(capsys, "save", drive, out, "--format", "npy", "--time", "0.2s:500ms")
+    assert status == 0, err
+    assert sorted(os.listdir(out)) == [f"frame-{i:06d}.npy" for i in (2, 3, 4)]
+    status, err = main(capsys, "slice", drive, tmp_path / "cut.pcap", "--time", "2026-01-01T00:00:00.6Z:")
+    assert status == 0, err
+    with kalvix.open_recording(tmp_path / "cut.pcap") as cut, kalvix.open_recording(drive) as whole:
+        assert cut.stamps == whole.stamps[6:]
 
 
 def _children(pid):

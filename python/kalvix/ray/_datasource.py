@@ -20,7 +20,7 @@ from ray.data.context import DataContext  # type: ignore[import-not-found, unuse
 from ray.data.datasource import Datasource, ReadTask  # type: ignore[import-not-found, unused-ignore]
 from ray.data.extensions import ArrowVariableShapedTensorArray  # type: ignore[import-not-found, unused-ignore]
 
-from ..fields import check_field_names
+from ..fields import ALL, FIELD_NAMES, TIME, check_field_names
 from ..frames import Frame
 from ..recording import Recording
 from ..sources import open_recording
@@ -169,7 +169,13 @@ class RecordingsDatasource(Datasource):  # type: ignore[misc, unused-ignore]
         self.frames_per_block = _check_block(frames_per_block)
         if isinstance(fields, str):
             raise ValueError("fields must be a sequence of field names, e.g. ('x', 'y', 'z'), not a str")
-        self.fields = check_field_names(fields)
+        names = check_field_names(fields)
+        if ALL in names:
+            names = FIELD_NAMES  # every stored field: each is exact in float64
+        if TIME.name in names:
+            raise ValueError("the points column is float64, which cannot hold a point's time exactly: take "
+                             "time_offset (ns after the row's stamp) instead")
+        self.fields = names
         self.open_options: Dict[str, Any] = dict(open_options or {})
         self._sources: List[_Source] = []
         if isinstance(paths, (str, os.PathLike)):

@@ -14,6 +14,7 @@ import ray  # type: ignore[import-not-found, unused-ignore]
 
 from ..conversion import Conversion, ManyReport, Progress, Report, RunResult, SourceSpec, split, targets, write_run
 from ..errors import KalvixError, one_line
+from ..formats import Options
 from ..output import Output
 from ..selection import Selection
 from ..sources import recording_options
@@ -144,16 +145,6 @@ def _cause_message(label: str, error: BaseException) -> str:
     return text if label in text else f"{label}: {text}"
 
 
-def _leftovers(folder: str) -> None:
-    # What writers of a killed task left under temporary names.
-    for name in os.listdir(folder):
-        if name.startswith(".") and name.endswith(".partial"):
-            try:
-                os.unlink(os.path.join(folder, name))
-            except FileNotFoundError:
-                pass
-
-
 class ConversionScheduler:
     """Converts recordings on Ray as ``kalvix save`` does: a survey task each, then tasks of runs of frames.
 
@@ -195,7 +186,6 @@ class ConversionScheduler:
         if run.failed is not None:
             shutil.rmtree(run.folder, ignore_errors=True)
             return
-        _leftovers(run.folder)
         size = sum(e.stat().st_size for e in os.scandir(run.folder) if e.is_file())
         self.report.reports.append(Report(run.label, run.target, run.result.frames, run.result.points,
                                           run.result.incomplete, size, time.monotonic() - run.started))
@@ -268,7 +258,8 @@ class ConversionScheduler:
 
 def save_recordings(sources: Sequence[PathLike], out: PathLike, *, fmt: str,
                     fields: Union[None, str, Sequence[str]] = None, selection: Optional[Selection] = None,
-                    frames_per_part: int = 100, overwrite: bool = False, address: Optional[str] = None,
+                    options: Optional[Options] = None, frames_per_part: Optional[int] = None,
+                    overwrite: bool = False, address: Optional[str] = None,
                     workers: Optional[int] = None, frames_per_task: Optional[int] = None,
                     progress: Optional[Progress] = None, on_start: Optional[Callable[[int], None]] = None,
                     **open_options: Any) -> RayReport:
@@ -281,7 +272,9 @@ def save_recordings(sources: Sequence[PathLike], out: PathLike, *, fmt: str,
     cannot be converted is reported in the returned failures (one alone
     raises); `out` appears once every recording was tried.
     """
-    conversion = Conversion.make(fmt, fields, frames_per_part)
+    conversion = Conversion.make(fmt, fields, options, frames_per_part=frames_per_part)
+    if conversion.one_file:
+        raise ValueError(f"the {fmt} format is one file; Ray converts to folders of files")
     paths = [os.fspath(s) for s in sources]
     recording_options(**open_options)  # checked before Ray starts
     output = Output(os.fspath(out), folder=True, overwrite=overwrite, sources=paths)

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 
+#include "native/csv_binding.h"
 #include "toolkit/recording_slice.h"
 #include "toolkit/recording_survey.h"
 
@@ -117,6 +118,11 @@ py::object Survey(const std::string& path, const std::string& sender, int pointP
     d["first_device_info"] =
         survey.have_device_info ? py::object(DeviceInfoDict(survey.first_device_info)) : py::none();
     d["last_device_info"] = survey.have_device_info ? py::object(DeviceInfoDict(survey.last_device_info)) : py::none();
+    py::list changes;
+    for (const kalvix::toolkit::DeviceInfoChange& change : survey.device_info_changes) {
+        changes.append(py::make_tuple(change.first_frame, DeviceInfoDict(change.info)));
+    }
+    d["device_info_changes"] = changes;
     d["end_problem"] = survey.end_problem;
     return d;
 }
@@ -159,4 +165,5 @@ PYBIND11_MODULE(_native, m) {
           py::arg("cancel") = nullptr,
           "Writes frames first to stop - 1 of a recording to a new capture; returns (frames, datagrams, "
           "device_infos), None when cancelled.");
+    kalvix::native::BindCsv(m);
 }

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
+#include <cstring>
 #include <stdexcept>
 #include <unordered_map>
 
@@ -20,6 +21,12 @@ uint16_t CheckPort(int port, const char* what) {
         throw std::invalid_argument(std::string(what) + " " + std::to_string(port) + " is outside 0 to 65535");
     }
     return static_cast<uint16_t>(port);
+}
+
+bool SameDeviceInfo(const RawDeviceInfo& a, const RawDeviceInfo& b) {
+    return a.header == b.header && a.type == b.type && a.number == b.number && a.ps_version == b.ps_version &&
+           a.pl_version == b.pl_version && a.mode == b.mode && a.status == b.status &&
+           std::memcmp(a.private_data, b.private_data, sizeof(a.private_data)) == 0;
 }
 
 // Each sender's frames, counted by the frame boundary rule alone, as a
@@ -132,6 +139,9 @@ bool SurveyRecording(const std::string& path, const devlib::SourceFilter& filter
                 }
                 ++stats.packets_accepted;
                 ++out.device_infos;
+                if (!out.have_device_info || !SameDeviceInfo(info, out.last_device_info)) {
+                    out.device_info_changes.push_back(DeviceInfoChange{walk.frames().size(), info});
+                }
                 if (!out.have_device_info) {
                     out.first_device_info = info;
                     out.have_device_info = true;

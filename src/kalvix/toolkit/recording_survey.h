@@ -50,6 +50,14 @@ struct SenderSummary {
     uint32_t serial = 0;  // serial number of its first decodable device information
 };
 
+// Device information as it changes through a recording: each decodable
+// record that differs from the one before it, and the first frame it
+// applies to (the number of frames begun before it arrived).
+struct DeviceInfoChange {
+    uint64_t first_frame = 0;
+    RawDeviceInfo info;
+};
+
 struct RecordingSurvey {
     std::vector<FrameSummary> frames;
     // Every sender, in the order of its first datagram: also those the
@@ -63,7 +71,8 @@ struct RecordingSurvey {
     bool have_device_info = false;
     RawDeviceInfo first_device_info;  // the first of them
     RawDeviceInfo last_device_info;   // the last of them
-    std::string end_problem;          // why reading stopped early (a truncated or damaged file); empty when clean
+    std::vector<DeviceInfoChange> device_info_changes;
+    std::string end_problem;  // why reading stopped early (a truncated or damaged file); empty when clean
 };
 
 // Surveys the recording at `path`. Returns false when `cancel` was raised

@@ -64,6 +64,14 @@ TEST_P(SurveyMatchesPlayback, FrameForFrameAndCounterForCounter) {
     EXPECT_EQ(s.capture_errors, played.capture_errors);
 
     ASSERT_TRUE(survey.have_device_info);
+    // Device information 6, 7 and 8 comes before the frames of counters 1, 5 and 9: each a change, in
+    // effect from the frame that begins next.
+    ASSERT_EQ(survey.device_info_changes.size(), 3U);
+    EXPECT_EQ(survey.device_info_changes[0].first_frame, 0U);
+    EXPECT_EQ(survey.device_info_changes[1].info.number, 7U);
+    EXPECT_EQ(survey.device_info_changes[2].info.number, 8U);
+    EXPECT_EQ(survey.frames[survey.device_info_changes[2].first_frame].counter, 9U);
+    EXPECT_EQ(survey.frames[survey.device_info_changes[1].first_frame].counter, 5U);
     EXPECT_EQ(survey.first_device_info.number, 6U);
     EXPECT_EQ(survey.last_device_info.number, 8U);
     EXPECT_EQ(survey.last_device_info.ps_version, "ps-1.2.8");

@@ -37,10 +37,11 @@ need_packages=()
 # open3d, the tests' reader of PCD files; iproute2 and util-linux, the
 # private loopback network of the Ray tests; clang-14 and libclang-rt-14-dev,
 # the fuzz targets (libFuzzer and the sanitizer runtimes); tshark (with
-# mergecap), the independent reader of captures.
+# mergecap), the independent reader of captures; chromium and chromium-driver,
+# the headless browser the viewer's page is tested in.
 packages=(g++ cmake ninja-build ccache)
 [ $demo = 1 ] || packages+=(libgtest-dev libgmock-dev tcpdump tshark valgrind clang-format clang-tidy libusb-1.0-0
-  iproute2 util-linux clang-14 libclang-rt-14-dev)
+  iproute2 util-linux clang-14 libclang-rt-14-dev chromium chromium-driver)
 for pkg in "${packages[@]}"; do
   dpkg -s "$pkg" >/dev/null 2>&1 || need_packages+=("$pkg")
 done

@@ -5,6 +5,7 @@
         print(len(rec), "frames")
         for frame in rec:
             frame.index, frame.stamp, frame.xyz, frame.points, frame.complete
+    kalvix.view("drive.pcap").wait()         # in 3D in the browser (kalvix[view])
 
 See docs/python.md for the whole interface and the ``kalvix`` command line.
 """
@@ -25,6 +26,7 @@ from .settings import Settings
 from .slicing import SliceReport, slice_recording
 from .sources import is_live_address, open, open_live, open_recording
 from .survey import Sender, Statistics, Summary, Survey
+from .viewer import Viewer, view
 
 __version__: str = _kalvix.__version__
 
@@ -53,6 +55,7 @@ __all__ = [
     "Summary",
     "Survey",
     "TimeWindow",
+    "Viewer",
     "__version__",
     "convert",
     "convert_many",
@@ -61,4 +64,5 @@ __all__ = [
     "open_live",
     "open_recording",
     "slice_recording",
+    "view",
 ]

@@ -21,14 +21,15 @@ from typing import Any, Callable, Dict, List, NoReturn, Optional, Sequence, Tupl
 import click
 from tqdm import tqdm
 
-from . import bev, conversion, formats
+from . import bev, conversion, formats, palette, viewer
 from .errors import KalvixError, MissingExtra, SelectionError, one_line, require
 from .fields import ALL, OUTPUT_FIELD_NAMES, parse_fields
+from .frames import Frame
 from .output import Output
 from .recording import Recording, check_sensor
 from .selection import FrameRange, Selection, TimeWindow
 from .slicing import slice_recording
-from .sources import is_live_address, open_recording
+from .sources import is_live_address, open_live, open_recording
 from .survey import Summary
 
 _F = TypeVar("_F", bound=Callable[..., Any])
@@ -132,10 +133,10 @@ def _note(text: str) -> None:
     click.echo(f"kalvix: {text}", err=True)
 
 
-def _open(source: str, sensor: Optional[str]) -> Recording:
+def _open(source: str, sensor: Optional[str], **options: Any) -> Recording:
     if is_live_address(source):
         raise KalvixError(f"{source}: a live sensor; this command reads recordings (`kalvix record` makes one)")
-    rec = open_recording(source, sensor=sensor)
+    rec = open_recording(source, sensor=sensor, **options)
     if rec.sensor_was_chosen:
         _note(f"{source} holds {len(rec.senders)} sensors; reading {rec.sensor}, the one with the most frames "
               f"(--sensor chooses another)")
@@ -165,7 +166,8 @@ def _options(*decorators: Callable[[_F], _F]) -> Callable[[_F], _F]:
 @click.group(context_settings={"help_option_names": ["-h", "--help"]})
 @click.version_option(package_name="kalvix", prog_name="kalvix", message="%(prog)s %(version)s")
 def cli() -> None:
-    """Reads kalvix LiDAR recordings (facts, conversion, cutting, pictures) and records live sensors."""
+    """Reads kalvix LiDAR recordings (facts, conversion, cutting, pictures), shows them and live sensors in 3D,
+    and records live sensors."""
 
 
 # -- info ----------------------------------------------------------------------------------------------------
@@ -374,7 +376,7 @@ def record_command(sensor: str, out: str, host: str, point_port: int, dif_port: 
                 raise
             bar.close()
             _note(str(e))  # a signal came before anything did
-            sys.exit(128 + e.summary.signal)  # click, run by main(), would turn an Exit into status 0
+            raise click.exceptions.Exit(128 + e.summary.signal)
     if not quiet:
         lost = f"{summary.lost:,}"
         if summary.lost:
@@ -396,7 +398,7 @@ def record_command(sensor: str, out: str, host: str, point_port: int, dif_port: 
                                                                            "terminated")
         _note(f"{what} ({summary.ended_by}); {summary.out} holds the {summary.datagrams:,} datagrams received "
               f"until then")
-        sys.exit(128 + summary.signal)
+        raise click.exceptions.Exit(128 + summary.signal)
 
 
 # -- bev -----------------------------------------------------------------------------------------------------
@@ -410,12 +412,16 @@ def record_command(sensor: str, out: str, host: str, point_port: int, dif_port: 
 @click.option("--size", type=click.IntRange(16, 8192), default=800, show_default=True,
               help="Picture width and height, pixels.")
 @click.option("--range", "extent", type=click.FloatRange(min=0.1),
-              help="Half the width shown, m (default: fit the first frame).")
-@click.option("--color", "colouring", type=click.Choice(bev.COLOURINGS), default="height", show_default=True)
+              help="Show this many metres around the sensor (default: the first frame's scene fitted to the "
+                   "picture).")
+@click.option("--color", "colouring", type=click.Choice(palette.COLOURINGS), default="height", show_default=True)
+@click.option("--theme", type=click.Choice(tuple(palette.THEMES)), default="dark", show_default=True)
+@click.option("--point-size", "point_px", type=click.IntRange(0, 16), default=0,
+              help="Pixels across a point (default: 1 to 3, larger for sparse frames).")
 @_options(_sensor, _quiet, _overwrite)
 def bev_command(source: str, out: str, frame_number: int, frames: Optional[FrameRange], time: Optional[TimeWindow],
-                size: int, extent: Optional[float], colouring: str, sensor: Optional[str], quiet: bool,
-                overwrite: bool) -> None:
+                size: int, extent: Optional[float], colouring: str, theme: str, point_px: int,
+                sensor: Optional[str], quiet: bool, overwrite: bool) -> None:
     """Draws a frame seen from above as OUT.png, or an animation of frames as OUT.gif."""
     extension = os.path.splitext(out)[1].lower()
     if extension not in (".png", ".gif"):
@@ -424,7 +430,8 @@ def bev_command(source: str, out: str, frame_number: int, frames: Optional[Frame
         raise click.UsageError("--frames and --time draw an animation: name the output .gif (or pick one frame "
                                "with --frame)")
     selection = _selection(frames, time)
-    require("PIL.Image", "bev", "kalvix bev")
+    picture = bev.Picture(size, colouring, theme, fit=None if extent is None else bev.centred(extent, size),
+                          point_px=point_px)
     output = Output(out, folder=False, overwrite=overwrite, sources=[source])
     with _open(source, sensor) as rec:
         count = len(rec)
@@ -434,31 +441,89 @@ def bev_command(source: str, out: str, frame_number: int, frames: Optional[Frame
             index = frame_number + count if frame_number < 0 else frame_number
             if not 0 <= index < count:
                 raise SelectionError(f"frame {frame_number} is out of range for a recording of {count} frames")
-            f = rec[index]
-            reach = extent if extent is not None else bev.auto_extent(f.xyz)
-            values = bev.values_of(f.points, colouring)
-            image = bev.render(f.xyz, values, size, reach, bev.value_range(values))
+            image = picture.draw(rec[index])
             with output.writing() as temporary:
                 bev.save_png(temporary, image)
             return
         indices = rec.select(selection)
-        images = []
-        stamps = []
-        reach_used: Optional[float] = extent
-        limits = None
-        with _progress(quiet) as bar:
+        with _progress(quiet) as bar, output.writing() as temporary:
             bar.total = len(indices)
-            for f in rec.frames(indices):
-                values = bev.values_of(f.points, colouring)
-                if reach_used is None:
-                    reach_used = bev.auto_extent(f.xyz)
-                if limits is None:
-                    limits = bev.value_range(values)  # one scale for the whole animation
-                images.append(bev.render(f.xyz, values, size, reach_used, limits))
-                stamps.append(f.stamp)
+
+            def drawn(_: Frame) -> None:
                 bar.update(1)
-        with output.writing() as temporary:
-            bev.save_gif(temporary, images, bev.frame_times_ms(stamps))
+
+            bev.save_gif(temporary, rec.frames(indices), picture, on_frame=drawn)
+
+
+# -- view ----------------------------------------------------------------------------------------------------
+
+
+@cli.command("view")
+@_source
+@_options(_frames, _time)
+@click.option("--bind", default="127.0.0.1", show_default=True, metavar="ADDR",
+              help="Address to serve the page on; another than a loopback address shares it with the network.")
+@click.option("--port", type=click.IntRange(0, 65535), default=0,
+              help="Port to serve the page on (default: a free one).")
+@click.option("--no-browser", is_flag=True, help="Print the page's address; do not open a browser.")
+@click.option("--color", "colouring", type=click.Choice(palette.COLOURINGS), default="height", show_default=True)
+@click.option("--point-size", type=click.FloatRange(min=0.1, max=30), default=5.0, show_default=True,
+              help="Size of a point, cm.")
+@click.option("--max-points", type=click.IntRange(min=1000), default=viewer.DEFAULT_MAX_POINTS, show_default=True,
+              help="Points on the page at most: larger frames are decimated for display (never in saved output).")
+@click.option("--accumulate", type=click.IntRange(1, viewer.MOST_ACCUMULATED), default=1, show_default=True,
+              help="Frames drawn together, the newest and those before it.")
+@click.option("--theme", type=click.Choice(tuple(palette.THEMES)), default="dark", show_default=True)
+@click.option("--host", metavar="ADDR", help="Live sensor: the local address to receive on (default 0.0.0.0).")
+@click.option("--point-port", type=click.IntRange(0, 65535),
+              help="Live sensor: its point port (default 47100). Recording: keep only datagrams to this port.")
+@click.option("--dif-port", type=click.IntRange(0, 65535),
+              help="Live sensor: its device-information port (default 47101). Recording: as --point-port.")
+@_sensor
+def view_command(source: str, frames: Optional[FrameRange], time: Optional[TimeWindow], bind: str, port: int,
+                 no_browser: bool, colouring: str, point_size: float, max_points: int, accumulate: int, theme: str,
+                 host: Optional[str], point_port: Optional[int], dif_port: Optional[int],
+                 sensor: Optional[str]) -> None:
+    """Shows SOURCE, a recording or a live sensor's address, in 3D in the browser, until the page closes
+    (or Ctrl-C)."""
+    selection = _selection(frames, time)
+    require("viser", "view", "kalvix view")
+    live = is_live_address(source)
+    if live and (frames is not None or time is not None):
+        raise click.UsageError(f"{source}: a live sensor; --frames and --time choose frames of a recording")
+    if live and sensor:
+        raise click.UsageError(f"{source}: a live sensor; --sensor keeps one sender of a recording")
+    if not live and host is not None:
+        raise click.UsageError(f"--host is the address to receive a live sensor on, and {source} is a recording")
+    opened: Any
+    if live:
+        opened = open_live(source, host=host, point_port=point_port, dif_port=dif_port)
+    else:
+        opened = _open(source, sensor, point_port=point_port, dif_port=dif_port)
+    try:
+        indices = None
+        if isinstance(opened, Recording):
+            indices = opened.select(selection)
+            if frames is not None and (frames.step or 1) < 0:
+                raise click.UsageError(f"--frames {frames}: the viewer plays forwards; choose a positive step")
+        try:
+            shown = viewer.Viewer(bind=bind, port=port, colouring=colouring, point_size=point_size / 100.0,
+                                  max_points=max_points, accumulate=accumulate, theme=theme,
+                                  end_when_page_closes=True)
+        except OSError as e:
+            raise KalvixError(e.strerror or str(e)) from None
+    except BaseException:
+        opened.close()
+        raise
+    with shown:
+        shown.play(opened, frames=indices, owned=True, label=source)
+        click.echo(f"kalvix view: {shown.url}")
+        if not viewer.is_loopback(bind):
+            _note(f"the page is served on {bind}: whoever reaches this machine can open it")
+        if not no_browser:
+            shown.open_page()
+        shown.wait()  # Ctrl-C and SIGTERM end it as every command ends (the table above)
+        click.echo("kalvix view: the page was closed")
 
 
 # -- the entry -----------------------------------------------------------------------------------------------
@@ -485,7 +550,8 @@ def main(argv: Optional[Sequence[str]] = None) -> NoReturn:
 
 def _run(argv: Optional[List[str]]) -> int:
     try:
-        cli.main(args=argv, prog_name="kalvix", standalone_mode=False)
+        # Not standalone: click hands back the status of an Exit rather than raising it.
+        status = cli.main(args=argv, prog_name="kalvix", standalone_mode=False)
     except click.exceptions.Exit as e:
         return int(e.exit_code)
     except (click.exceptions.Abort, KeyboardInterrupt):
@@ -513,5 +579,5 @@ def _run(argv: Optional[List[str]]) -> int:
         else:
             _note(f"internal error: {type(e).__name__}: {one_line(e)} (KALVIX_TRACEBACK=1 shows where)")
         return FAILED
-    return DONE
+    return status if isinstance(status, int) else DONE
 

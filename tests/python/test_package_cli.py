@@ -167,8 +167,10 @@ def test_slice_replays_to_exactly_the_chosen_frames(drive, xyzi, tmp_path):
 def test_bev_draws_the_points_where_the_frame_has_them(drive, tmp_path):
     from PIL import Image
     path, _ = drive
-    size, extent = 300, 40.0
-    run("bev", path, tmp_path / "f.png", "--frame", "-2", "--size", size, "--range", extent, "--color", "intensity")
+    # Small enough to be the scene alone (no caption, rings or legend), points one pixel each.
+    size, extent = 150, 40.0
+    run("bev", path, tmp_path / "f.png", "--frame", "-2", "--size", size, "--range", extent, "--color", "intensity",
+        "--point-size", 1)
     with Image.open(tmp_path / "f.png") as picture:
         image = np.asarray(picture.convert("RGB"))
     assert image.shape == (size, size, 3)
@@ -179,7 +181,7 @@ def test_bev_draws_the_points_where_the_frame_has_them(drive, tmp_path):
     col = np.floor((extent - xyz[:, 1]) * size / (2 * extent)).astype(int)
     inside = (row >= 0) & (row < size) & (col >= 0) & (col < size)
     assert inside.sum() > 100
-    lit = image.any(axis=2)
+    lit = (image != kalvix.palette.THEMES["dark"].background).any(axis=2)
     assert lit[row[inside], col[inside]].all()
     drawn = np.zeros((size, size), dtype=bool)
     drawn[row[inside], col[inside]] = True

@@ -376,7 +376,7 @@ def record_command(sensor: str, out: str, host: str, point_port: int, dif_port: 
                 raise
             bar.close()
             _note(str(e))  # a signal came before anything did
-            raise click.exceptions.Exit(128 + e.summary.signal)
+            raise click.exceptions.Exit(128 + e.summary.signal) from None
     if not quiet:
         lost = f"{summary.lost:,}"
         if summary.lost:

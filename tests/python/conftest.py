@@ -59,6 +59,27 @@ def open_recording(path, rate=0.0, sensor="", point_port=0, dif_port=0, lidar_ty
     return dev
 
 
+def read_terminal(controller, process, timeout=60.0):
+    """What a command wrote to the pseudo-terminal `controller` until it closed it; kills it after `timeout` s."""
+    import select
+    shown = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if not select.select([controller], [], [], 1.0)[0]:
+            continue
+        try:
+            chunk = os.read(controller, 4096)
+        except OSError:  # the terminal closed with the command
+            break
+        if not chunk:
+            break
+        shown += chunk
+    else:
+        process.kill()
+    os.close(controller)
+    return shown
+
+
 def wait_until(condition, what, timeout=10.0):
     """Polls `condition` until it is true; fails the test, naming `what`, after `timeout` seconds."""
     deadline = time.monotonic() + timeout

@@ -12,7 +12,7 @@ import pytest
 
 import _kalvix
 import kalvix
-from conftest import capture_all, open_recording, record
+from conftest import capture_all, open_recording, read_terminal, record
 
 KALVIX = str(Path(sys.executable).with_name("kalvix"))
 
@@ -270,16 +270,7 @@ def test_a_progress_bar_with_rate_shows_on_a_terminal_only(drive, tmp_path, quie
     args = [KALVIX, "save", str(drive[0]), str(tmp_path / "out"), "--format", "npy"] + (["--quiet"] if quiet else [])
     with subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=terminal) as done:
         os.close(terminal)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(controller, 4096)
-            except OSError:  # the terminal closed with the command
-                break
-            if not chunk:
-                break
-            shown += chunk
-    os.close(controller)
+        shown = read_terminal(controller, done)
     assert done.returncode == 0
     text = shown.decode("utf-8", "replace")
     if quiet:

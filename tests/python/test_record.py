@@ -4,7 +4,6 @@ by a replay through _kalvix, and compared with the simulator's manifest."""
 import json
 import os
 import resource
-import select
 import signal
 import subprocess
 import sys
@@ -14,7 +13,7 @@ from pathlib import Path
 import pytest
 
 import kalvix
-from conftest import HOST, SENSOR, free_ports
+from conftest import HOST, SENSOR, free_ports, read_terminal
 from kalvix.record import Recorder, RecordError, record
 
 KALVIX = str(Path(sys.executable).with_name("kalvix"))
@@ -252,21 +251,7 @@ def test_progress_shows_on_a_terminal_only(stream, tmp_path, quiet):
         os.close(terminal)
         wait_bound(ports[0], done)
         sender, _ = stream(ports, "--rate", "20", "--frames", "30", "--points", "2000")
-        shown = b""
-        deadline = time.monotonic() + 60
-        while time.monotonic() < deadline:
-            if not select.select([controller], [], [], 1.0)[0]:
-                continue
-            try:
-                chunk = os.read(controller, 4096)
-            except OSError:  # the terminal closed with the command
-                break
-            if not chunk:
-                break
-            shown += chunk
-        else:
-            done.kill()
-    os.close(controller)
+        shown = read_terminal(controller, done)
     with sender:
         sender.wait(timeout=30)
     assert done.returncode == 0

@@ -17,6 +17,7 @@
 #include "devicelib/protocol/wire.h"
 #include "devicelib/writer/capture_writer.h"
 #include "shell.h"
+#include "support/size_limit.h"
 
 namespace kalvix::devlib {
 namespace {
@@ -204,16 +205,8 @@ TEST_F(WriterTest, AFileThatCannotGrowKeepsItsWholeRecords) {
             const std::string label = std::string(format == Format::Pcap ? "pcap-" : "pcapng-") + std::to_string(limit);
             SCOPED_TRACE(label);
             const fs::path path = dir_ / (label + ".cap");
-            int pipe_fds[2];
-            ASSERT_EQ(::pipe(pipe_fds), 0);
-            const pid_t child = ::fork();
-            ASSERT_GE(child, 0);
-            if (child == 0) {
-                // The limit is the child's alone; it reports what it saw through the pipe.
-                ::signal(SIGXFSZ, SIG_IGN);
-                const rlimit size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
-                ::setrlimit(RLIMIT_FSIZE, &size);
-                std::string report = "no failure";
+            const std::string report = support::ReportUnderFileSizeLimit(limit, [&]() -> std::string {
+                std::string outcome = "no failure";
                 try {
                     CaptureWriterOptions o;
                     o.format = format;
@@ -225,30 +218,19 @@ TEST_F(WriterTest, AFileThatCannotGrowKeepsItsWholeRecords) {
                         }
                         w.Flush();
                     } catch (const std::runtime_error& e) {
-                        report = std::to_string(w.RecordsInFile()) + " " + e.what();
+                        outcome = std::to_string(w.RecordsInFile()) + " " + e.what();
                         try {
                             w.WriteUdp(0, UdpEndpoints{}, payload.data(), 1);
-                            report += " | wrote after the failure";
+                            outcome += " | wrote after the failure";
                         } catch (const std::runtime_error& again) {
-                            report += std::string(" | ") + again.what();
+                            outcome += std::string(" | ") + again.what();
                         }
                     }
                 } catch (const std::runtime_error& e) {
-                    report = std::string("0 ") + e.what();
+                    outcome = std::string("0 ") + e.what();
                 }
-                [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], report.data(), report.size());
-                ::_exit(0);
-            }
-            ::close(pipe_fds[1]);
-            std::string report;
-            char chunk[512];
-            for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
-                report.append(chunk, static_cast<std::size_t>(n));
-            }
-            ::close(pipe_fds[0]);
-            int status = 0;
-            ASSERT_EQ(::waitpid(child, &status, 0), child);
-            ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+                return outcome;
+            });
 
             const std::string failure = path.string() + ": write failed: File too large";
             ASSERT_EQ(CountOf(report, failure), 2U) << report;  // the failure, then the same for the write after it

@@ -19,6 +19,7 @@
 #include "devicelib/capture/capture_reader.h"
 #include "devicelib/capture/udp.h"
 #include "support/live_sensor.h"
+#include "support/size_limit.h"
 #include "toolkit/datagram_tap.h"
 #include "toolkit/recording_survey.h"
 #include "toolkit/toolkit_support.h"
@@ -470,44 +471,20 @@ TEST(DatagramTap, AFileThatCannotGrowEndsTheRecording) {
     ScratchDir dir;
     const std::string out = dir.File("full.pcap");
     const std::vector<uint16_t> ports = FreePorts(2);
-    int pipe_fds[2];
-    ASSERT_EQ(::pipe(pipe_fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::signal(SIGXFSZ, SIG_IGN);
-        const rlimit size{200000, 200000};
-        ::setrlimit(RLIMIT_FSIZE, &size);
-        std::string report;
-        try {
-            DatagramTap tap(Config(ports, out));
-            Sender sensor;
-            for (uint32_t counter = 0; counter < 20 && !tap.Wait(std::chrono::milliseconds(0)); ++counter) {
-                for (uint16_t i = 0; i < 16; ++i) {
-                    sensor.Send(ports[0], Points(counter, i, i == 15));
-                }
-                std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the idle write-out
+    const std::string report = support::ReportUnderFileSizeLimit(200000, [&]() -> std::string {
+        DatagramTap tap(Config(ports, out));
+        Sender sensor;
+        for (uint32_t counter = 0; counter < 20 && !tap.Wait(std::chrono::milliseconds(0)); ++counter) {
+            for (uint16_t i = 0; i < 16; ++i) {
+                sensor.Send(ports[0], Points(counter, i, i == 15));
             }
-            const bool ended = tap.Wait(std::chrono::seconds(10));
-            const TapResult r = tap.Finish();
-            report = std::to_string(r.datagrams_in_file) + (ended ? " ended " : " running ") +
-                     (r.counters.end == TapEnd::Failed ? "failed " : "other ") + r.error;
-        } catch (const std::exception& e) {
-            report = std::string("0 threw ") + e.what();
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));  // past the idle write-out
         }
-        [[maybe_unused]] const ssize_t n = ::write(pipe_fds[1], report.data(), report.size());
-        ::_exit(0);
-    }
-    ::close(pipe_fds[1]);
-    std::string report;
-    char chunk[512];
-    for (ssize_t n; (n = ::read(pipe_fds[0], chunk, sizeof chunk)) > 0;) {
-        report.append(chunk, static_cast<std::size_t>(n));
-    }
-    ::close(pipe_fds[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const bool ended = tap.Wait(std::chrono::seconds(10));
+        const TapResult r = tap.Finish();
+        return std::to_string(r.datagrams_in_file) + (ended ? " ended " : " running ") +
+               (r.counters.end == TapEnd::Failed ? "failed " : "other ") + r.error;
+    });
     EXPECT_NE(report.find(" ended failed " + out + ": write failed: File too large"), std::string::npos) << report;
     const uint64_t in_file = std::stoull(report);
     EXPECT_GT(in_file, 0U);

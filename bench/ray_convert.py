@@ -83,15 +83,16 @@ def main():
 
     import kalvix
     import kalvix.ray
-    from kalvix import writers
+    from kalvix import formats
 
     counts = [int(n) for n in args.workers.split(",")]
+    fields = formats.get("parquet").check_fields(None)
     paths = recordings(args.recordings, args.frames, args.points)
     total_points = args.recordings * args.frames * args.points
     out = WORK / "ray-out"
     cpus = sorted(os.sched_getaffinity(0))
     print(f"{args.recordings} recordings of {args.frames} frames x {args.points} points ({total_points:,} points), "
-          f"to Parquet, all {len(writers.fields_for('parquet', None))} fields; "
+          f"to Parquet, all {len(fields)} fields; "
           f"pinned to CPUs {cpus}; load average before: {os.getloadavg()[0]:.2f}")
 
     started = time.perf_counter()
@@ -100,7 +101,7 @@ def main():
     # Warm-up, not counted: every worker process started and kalvix imported in it.
     shutil.rmtree(out, ignore_errors=True)
     out.mkdir(parents=True)
-    kalvix.ray.save_recordings(paths, out / "warm-up", fmt="parquet", fields=writers.fields_for("parquet", None),
+    kalvix.ray.save_recordings(paths, out / "warm-up", fmt="parquet", fields=fields,
                                selection=kalvix.Selection(frames=kalvix.FrameRange(0, 4)), frames_per_part=1,
                                workers=max(counts))
 
@@ -120,7 +121,7 @@ def main():
                 loop_rate.append(total_points / seconds)
                 continue
             t0 = time.perf_counter()
-            report = kalvix.ray.save_recordings(paths, out, fmt="parquet", fields=writers.fields_for("parquet", None),
+            report = kalvix.ray.save_recordings(paths, out, fmt="parquet", fields=fields,
                                                 frames_per_part=100, workers=n)
             seconds = time.perf_counter() - t0
             assert not report.failures, report.failures

@@ -24,7 +24,6 @@ from . import palette
 from .errors import require
 from .frames import Frame
 from .palette import COLOURINGS, Theme
-from .writers import atomic_path
 
 __all__ = ["COLOURINGS", "Fit", "Picture", "fit", "centred", "frame_times_ms", "save_png", "save_gif"]
 
@@ -365,9 +364,8 @@ class Picture:
 
 
 def save_png(path: str, image: Any) -> None:
-    """Writes a picture (a PIL image) as PNG, atomically."""
-    with atomic_path(path) as temporary:
-        image.save(temporary, format="PNG")
+    """Writes a picture (a PIL image) as PNG at exactly `path` (:class:`kalvix.output.Output` publishes it whole)."""
+    image.save(path, format="PNG")
 
 
 def frame_times_ms(stamps: Sequence[int], default_ms: int = 100) -> List[int]:
@@ -442,10 +440,11 @@ def _u16(value: int) -> bytes:
 
 def save_gif(path: str, frames: Iterable[Frame], picture: Picture,
              on_frame: Optional[Callable[[Frame], None]] = None) -> int:
-    """Writes `frames` as an animated GIF, atomically, each shown for its time in the recording: the gap
-    to the next frame's stamp (the last as long as the one before). Each frame is drawn, compressed and
-    written before the next is read. Returns the number of frames; ValueError when there are none."""
-    with atomic_path(path) as temporary, open(temporary, "wb") as out:
+    """Writes `frames` as an animated GIF at exactly `path`, each shown for its time in the recording: the
+    gap to the next frame's stamp (the last as long as the one before). Each frame is drawn, compressed and
+    written before the next is read (:class:`kalvix.output.Output` publishes the file whole). Returns the
+    number of frames; ValueError when there are none."""
+    with open(path, "wb") as out:
         writer: Optional[GifWriter] = None
         held: Optional[Tuple[Any, int]] = None  # a drawn frame waits for the next stamp, its duration
         last_gap = 100.0

@@ -115,8 +115,7 @@ def test_an_animation_is_written_as_its_frames_come(sparse, tmp_path):
 
     def frames():
         for frame in frames_at(sparse) * 3:
-            partial = glob.glob(str(tmp_path / ".a.gif.*.partial"))
-            sizes.append(Path(partial[0]).stat().st_size if partial else 0)
+            sizes.append(out.stat().st_size if out.exists() else 0)  # written where it was asked to be
             yield frame
 
     written = bev.save_gif(str(out), frames(), bev.Picture(400))

@@ -21,7 +21,7 @@ import abc
 import dataclasses
 import os
 from contextlib import contextmanager
-from typing import Any, ClassVar, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Type, TypeVar
+from typing import IO, Any, ClassVar, Iterator, List, Mapping, NamedTuple, Optional, Sequence, Tuple, Type, TypeVar
 
 import numpy as np
 import numpy.typing as npt
@@ -281,6 +281,19 @@ def write_file(path: str, *chunks: Any) -> int:
         for chunk in chunks:
             out.write(chunk)
         return out.tell()
+
+
+def discard(out: Optional[IO[bytes]], path: str) -> None:
+    """Closes `out` (when open) and removes the file at `path`: what an aborted output leaves."""
+    if out is not None:
+        try:
+            out.close()
+        except OSError:
+            pass  # what could not be written is removed below
+    try:
+        os.unlink(path)
+    except FileNotFoundError:
+        pass
 
 
 def file_size(path: str) -> int:

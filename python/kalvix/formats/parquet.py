@@ -19,7 +19,8 @@ from typing import Any, ClassVar, Iterable, List, Optional, Sequence, Tuple, Typ
 import numpy as np
 
 from ..fields import FIELD_NAMES, TIME, output_field
-from .base import Encoded, FrameData, Options, Sink, StreamFormat, column, file_size, naming, options_of, require
+from .base import (Encoded, FrameData, Options, Sink, StreamFormat, column, discard, file_size, naming, options_of,
+                   require)
 
 #: Columns every row has before the point fields: the frame it belongs to.
 FRAME_COLUMNS: Tuple[str, ...] = ("frame", "stamp", "complete")
@@ -159,14 +160,7 @@ class PartWriter:
         self._waiting = []
         out, self._out, self._writer = self._out, None, None
         if out is not None:
-            try:
-                out.close()
-            except OSError:
-                pass  # what could not be written is removed below
-            try:
-                os.unlink(self.path)
-            except FileNotFoundError:
-                pass
+            discard(out, self.path)
 
 
 def write_part(path: str, frames: Iterable[FrameData], fields: Sequence[str],
@@ -243,10 +237,7 @@ class DatasetSink(Sink):
         if part is not None:
             part.abort()
         for path in self._written:
-            try:
-                os.unlink(path)
-            except FileNotFoundError:
-                pass
+            discard(None, path)
         self._written = []
         if self._made:
             try:

@@ -13,14 +13,14 @@ from __future__ import annotations
 
 import dataclasses
 import json
-import os
 import struct
 from typing import Any, ClassVar, Dict, List, Mapping, Optional, Sequence, Tuple, Type
 
 import numpy as np
 
 from ..fields import TIME
-from .base import Encoded, FrameData, Options, Sink, StreamFormat, column, naming, options_of, output_dtype, require
+from .base import (Encoded, FrameData, Options, Sink, StreamFormat, column, discard, naming, options_of, output_dtype,
+                   require)
 
 DEFAULT_TOPIC = "/kalvix/points"
 DEVICE_INFO_TOPIC = "/kalvix/device_info"
@@ -247,16 +247,8 @@ class McapSink(Sink):
 
     def abort(self) -> None:
         out, self._out = self._out, None
-        if out is None:
-            return
-        try:
-            out.close()
-        except OSError:
-            pass  # what could not be written is removed below
-        try:
-            os.unlink(self.path)
-        except FileNotFoundError:
-            pass
+        if out is not None:
+            discard(out, self.path)
 
 
 class Mcap(StreamFormat):

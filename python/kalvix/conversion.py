@@ -204,13 +204,14 @@ def usable_cpus() -> int:
         return max(1, os.cpu_count() or 1)
 
 
-def _folder_bytes(folder: str) -> int:
+def folder_bytes(folder: str) -> int:
+    """The bytes of the files in `folder` and below."""
     total = 0
     for entry in os.scandir(folder):
         if entry.is_file(follow_symlinks=False):
             total += entry.stat(follow_symlinks=False).st_size
         elif entry.is_dir(follow_symlinks=False):
-            total += _folder_bytes(entry.path)
+            total += folder_bytes(entry.path)
     return total
 
 
@@ -395,7 +396,7 @@ def convert(source: Union[Recording, PathLike], out: PathLike, *, fmt: str,
                 size = os.path.getsize(temporary)
             else:
                 result = _write_folder(rec, conversion, temporary, runs, jobs_used, progress)
-                size = _folder_bytes(temporary)
+                size = folder_bytes(temporary)
     finally:
         if own:
             rec.close()

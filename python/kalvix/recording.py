@@ -341,8 +341,13 @@ class Recording:
 
     def frames(self, indices: Iterable[int]) -> Iterator[Frame]:
         """An iterator of the frames `indices` (in the order given), read by a reader of its own."""
-        wanted = list(indices) if not isinstance(indices, range) else indices
         count = len(self)
+        if isinstance(indices, range):  # its ends tell
+            if indices and not (0 <= min(indices[0], indices[-1]) and max(indices[0], indices[-1]) < count):
+                bad = indices[0] if not 0 <= indices[0] < count else indices[-1]
+                raise IndexError(f"frame index {bad} out of range for a recording of {count} frames")
+            return self._iterate(indices)
+        wanted = list(indices)
         for index in wanted:
             if isinstance(index, bool) or not isinstance(index, int):
                 raise TypeError(f"frame indices must be integers, not {type(index).__name__}")

@@ -12,7 +12,8 @@ from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Union
 
 import ray  # type: ignore[import-not-found, unused-ignore]
 
-from ..conversion import Conversion, ManyReport, Progress, Report, RunResult, SourceSpec, split, targets, write_run
+from ..conversion import (Conversion, ManyReport, Progress, Report, RunResult, SourceSpec, folder_bytes, split, targets,
+                          write_run)
 from ..errors import KalvixError, one_line
 from ..formats import Options
 from ..output import Output
@@ -186,7 +187,7 @@ class ConversionScheduler:
         if run.failed is not None:
             shutil.rmtree(run.folder, ignore_errors=True)
             return
-        size = sum(e.stat().st_size for e in os.scandir(run.folder) if e.is_file())
+        size = folder_bytes(run.folder)
         self.report.reports.append(Report(run.label, run.target, run.result.frames, run.result.points,
                                           run.result.incomplete, size, time.monotonic() - run.started))
 

@@ -38,7 +38,7 @@ from typing import Any, Callable, Deque, Dict, Iterable, Iterator, List, Optiona
 import numpy as np
 import numpy.typing as npt
 
-from . import bev, palette
+from . import bev, palette, settings
 from .errors import require
 from .frames import Frame
 from .live import LiveSensor
@@ -423,8 +423,7 @@ class Viewer:
                  theme: str = "dark", title: str = "kalvix", end_when_page_closes: bool = False) -> None:
         palette.check_colouring(colouring)
         scheme = palette.theme(theme)
-        if not 0 <= port <= 65535:
-            raise ValueError(f"port {port} is outside 0 to 65535")
+        port = settings.port(port, "port", 0)  # the one check of a port (0: a free one)
         if max_points < 1:
             raise ValueError(f"max_points must be at least 1, got {max_points}")
         if not 1 <= accumulate <= MOST_ACCUMULATED:
